@@ -1,0 +1,62 @@
+#pragma once
+// Blocking TCP sockets. Only the owning thread closes a socket; other threads call Shutdown,
+// which wakes a blocked receive or send without freeing the handle.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace fernhold::platform {
+
+// The error a receive of zero bytes leaves behind ("connection reset").
+constexpr int kConnectionReset = 10054;
+constexpr int kTimedOut = 10060;
+
+class Socket {
+ public:
+  virtual ~Socket() = default;
+  // Session thread only. Receives at most n bytes; returns the count, or 0 after setting the
+  // socket's error (orderly close gives kConnectionReset).
+  virtual size_t Receive(uint8_t* buffer, size_t n) = 0;
+  // Writer thread only. Sends at most n bytes; returns the count, or 0 after setting the error.
+  virtual size_t Send(const uint8_t* buffer, size_t n) = 0;
+  // Thread-safe: ends both directions so that blocked calls return.
+  virtual void Shutdown() = 0;
+  // Owner only: releases the handle. Later sends and receives fail at once.
+  virtual void Close() = 0;
+  virtual bool IsClosed() const = 0;
+  // 0 when no error happened. Thread-safe.
+  virtual int LastError() const = 0;
+  virtual std::string ErrorText() const = 0;
+  virtual std::string RemoteAddress() const = 0;
+  virtual void SetSendBufferSize(int bytes) = 0;
+  // 0 waits forever. A receive that times out sets kTimedOut.
+  virtual void SetReceiveTimeout(int milliseconds) = 0;
+};
+
+class ListenSocket {
+ public:
+  virtual ~ListenSocket() = default;
+  // Binds 0.0.0.0:port and listens with the largest backlog; false with ErrorText() set.
+  virtual bool Listen(int port) = 0;
+  // Waits up to timeout for a connection; true when one is ready.
+  virtual bool WaitForConnection(int timeoutMilliseconds) = 0;
+  virtual std::unique_ptr<Socket> Accept() = 0;
+  // Thread-safe; makes WaitForConnection return.
+  virtual void Shutdown() = 0;
+  virtual int LastError() const = 0;
+  virtual std::string ErrorText() const = 0;
+  // The bound port (useful with port 0).
+  virtual int LocalPort() const = 0;
+};
+
+class Network {
+ public:
+  virtual ~Network() = default;
+  virtual std::unique_ptr<ListenSocket> CreateListenSocket() = 0;
+  // Connects out; on failure returns null and sets errorText.
+  virtual std::unique_ptr<Socket> Connect(const std::string& host, int port,
+                                          std::string& errorText) = 0;
+};
+
+}  // namespace fernhold::platform

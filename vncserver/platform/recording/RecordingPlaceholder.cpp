@@ -1,0 +1,2 @@
+// Replaced by the recording backend.
+namespace fernhold::platform {}

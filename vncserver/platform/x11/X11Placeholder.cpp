@@ -1,0 +1,2 @@
+// Replaced by the X11 backend.
+namespace fernhold::platform {}
