@@ -25,6 +25,15 @@ class CaptureHost {
   virtual void QueueFullScreenToAll(int width, int height) = 0;
   // A message box for the user (through the host's notifier).
   virtual void ShowMessage(const std::string& text, const std::string& caption) = 0;
+  // Called on the capture thread, without CaptureLock, after the capture was re-initialised at a
+  // new screen size (the full screen is already queued). RFB 3.3 cannot announce a new size, so
+  // the host closes every session and viewers reconnect at the new size. Must not wait for the
+  // capture thread.
+  virtual void ScreenSizeChanged(int /*width*/, int /*height*/) {}
+  // Called on the capture thread, without CaptureLock, when the screen is gone for good or could
+  // not be set up again; the thread has stopped capturing and Image() holds no pixels. The host
+  // stops the server with a clear message, but must not wait for the capture thread from here.
+  virtual void CaptureLost() {}
 };
 
 }  // namespace fernhold
