@@ -1,1 +1,176 @@
-int main() { return 0; }
+// The headless host: runs one server on the X display until SIGINT or SIGTERM.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "demo/Settings.h"
+#include "vncserver/platform/Invoker.h"
+#include "vncserver/platform/posix/PosixProcess.h"
+#include "vncserver/platform/x11/X11Platform.h"
+#include "vncserver/platform/x11/X11SessionActions.h"
+#include "vncserver/server/TraceMessage.h"
+#include "vncserver/server/VNCClientConnection.h"
+#include "vncserver/server/VNCServer.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "Usage: fernhold [options]\n"
+    "Serves the X display named by DISPLAY to VNC viewers.\n\n"
+    "  --config FILE      settings file (default: $XDG_CONFIG_HOME/fernhold/option.ini,\n"
+    "                     or option.ini beside the program when one is there)\n"
+    "  --port N           listen on port N instead of the configured one\n"
+    "  --generate-password  when no password is configured, make one and print it\n"
+    "  --verbose          print diagnostic messages\n"
+    "  --restore-input    re-enable local keyboards and mice left disabled by a crash, then exit\n"
+    "  --help             show this text\n\n"
+    "The password comes from the settings file or the environment variable FERNHOLD_PASSWORD\n"
+    "(which wins when set); it is never taken from the command line.\n";
+
+class LogNotifier final : public fernhold::platform::Notifier {
+ public:
+  void ShowMessage(const std::string& text, const std::string& caption) override {
+    std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
+  }
+};
+
+std::string DefaultConfigPath() {
+  const std::string beside = fernhold::platform::ExecutableFolder();
+  if (!beside.empty() && std::filesystem::exists(beside + "/option.ini")) {
+    return beside + "/option.ini";
+  }
+  std::string base;
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) base = xdg;
+  else if (const char* home = std::getenv("HOME"); home && *home) base = std::string(home) + "/.config";
+  else base = ".";
+  return base + "/fernhold/option.ini";
+}
+
+std::string GeneratePassword() {
+  // Eight characters: VNC authentication uses no more than that.
+  static constexpr char kAlphabet[] = "abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+  std::random_device device;
+  std::uniform_int_distribution<size_t> pick(0, sizeof kAlphabet - 2);
+  std::string password;
+  for (int i = 0; i < 8; ++i) password += kAlphabet[pick(device)];
+  return password;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace fernhold;
+  platform::BlockTerminationSignals();
+
+  std::string configPath;
+  int portOverride = -1;
+  bool generatePassword = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "fernhold: %s needs a value\n%s", arg.c_str(), kUsage);
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (arg == "--config") {
+      configPath = value();
+    } else if (arg == "--port") {
+      const std::string text = value();
+      if (!ParseInteger(text, portOverride) || portOverride < 0 || portOverride > 65535) {
+        std::fprintf(stderr, "fernhold: --port needs a number from 0 to 65535, not \"%s\"\n",
+                     text.c_str());
+        return 2;
+      }
+    } else if (arg == "--verbose" || arg == "-v") {
+      SetTraceVerbose(true);
+    } else if (arg == "--generate-password") {
+      generatePassword = true;
+    } else if (arg == "--restore-input") {
+      const bool ok = platform::RestoreLocalInput();
+      std::puts(ok ? "Local input devices enabled." : "Could not reach the X display.");
+      return ok ? 0 : 1;
+    } else {
+      std::fprintf(stderr, "fernhold: unknown option \"%s\"\n%s", arg.c_str(), kUsage);
+      return 2;
+    }
+  }
+
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') {
+    std::fputs("fernhold: no X display: set DISPLAY (scripts/run.sh starts a private one)\n",
+               stderr);
+    return 1;
+  }
+
+  if (configPath.empty()) configPath = DefaultConfigPath();
+  Settings settings;
+  if (!settings.Load(configPath)) {
+    std::fprintf(stderr, "fernhold: cannot read %s; using the defaults\n", configPath.c_str());
+  }
+
+  platform::QueueInvoker invoker;
+  LogNotifier notifier;
+  auto backend = platform::CreateX11Backend(display, notifier, invoker);
+  TVNCServer server(backend->platform);
+  // The host's own choices where they differ from the component's initial values.
+  server.UseHookDLL = true;
+  server.FrameRate = 10;
+  server.EnableHttpConnect = true;
+  std::vector<std::string> warnings;
+  settings.Apply(server, warnings);
+  for (const auto& w : warnings) std::fprintf(stderr, "fernhold: warning: %s\n", w.c_str());
+  if (portOverride >= 0) server.Port = portOverride;
+  if (const char* env = std::getenv("FERNHOLD_PASSWORD"); env && *env) server.Password = env;
+  if (server.Password.Get().empty()) {
+    if (generatePassword) {
+      server.Password = GeneratePassword();
+      std::printf("Password for viewers: %s\n", server.Password.Get().c_str());
+    } else {
+      std::fputs("fernhold: warning: no password is set; viewers log on with an empty one\n",
+                 stderr);
+    }
+  }
+
+  server.OnIncomingConnection = [](TVNCServerThread&, const std::string& ip, bool&,
+                                   std::string&) {
+    std::printf("Incoming connection from %s\n", ip.c_str());
+    std::fflush(stdout);
+  };
+  server.OnClientConnected = [](TVNCServer&, TVNCClientConnection& client, const std::string&,
+                                int32_t id) {
+    std::printf("Viewer %d connected from %s\n", id, client.RemoteIP.c_str());
+    std::fflush(stdout);
+  };
+  server.OnClientDisconnected = [](TVNCServer&, TVNCClientConnection& client,
+                                   const std::string&, int32_t id) {
+    std::printf("Viewer %d disconnected (%s)\n", id, client.RemoteIP.c_str());
+    std::fflush(stdout);
+  };
+  server.OnClientChatEvent = [](TVNCServer&, TVNCClientConnection&, const std::string& msg,
+                                int32_t id) {
+    std::printf("Chat (%d): %s\n", id, msg.c_str());
+    std::fflush(stdout);
+  };
+
+  if (!server.StartServer()) return 1;
+  std::printf("Fernhold serves display %s on port %d\n", display, server.BoundPort());
+  std::fflush(stdout);
+
+  while (!platform::TerminationRequested(0)) {
+    invoker.WaitAndRun(std::chrono::milliseconds(100));
+    if (!server.Active()) break;
+  }
+  std::puts("Stopping");
+  server.StopServer();
+  std::puts("Server stopped");
+  return 0;
+}

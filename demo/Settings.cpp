@@ -1,0 +1,154 @@
+#include "demo/Settings.h"
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "vncserver/server/VNCServer.h"
+
+namespace fernhold {
+namespace {
+
+std::string Trim(const std::string& s) {
+  const auto first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return "";
+  const auto last = s.find_last_not_of(" \t\r\n");
+  return s.substr(first, last - first + 1);
+}
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// Profile files read integers leniently: a leading number counts, anything else is 0.
+int ProfileInt(const std::string& text, int fallback) {
+  std::string t = Trim(text);
+  int value = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
+  if (ec != std::errc() || end == t.data()) return t.empty() ? fallback : 0;
+  return value;
+}
+
+}  // namespace
+
+bool ParseInteger(const std::string& text, int& value) {
+  std::string t = Trim(text);
+  if (!t.empty() && t[0] == '+') t.erase(0, 1);
+  if (t.empty()) return false;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
+  return ec == std::errc() && end == t.data() + t.size();
+}
+
+bool Settings::Load(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return true;
+  std::ifstream in(path);
+  if (!in) return false;
+  std::map<std::string, std::string> keys;
+  bool inSection = false;
+  std::string line;
+  while (std::getline(in, line)) {
+    line = Trim(line);
+    if (line.empty() || line[0] == ';' || line[0] == '#') continue;
+    if (line.front() == '[') {
+      inSection = Lower(Trim(line.substr(1, line.find(']') - 1))) == "option";
+      continue;
+    }
+    const auto eq = line.find('=');
+    if (!inSection || eq == std::string::npos) continue;
+    // Key names are case-insensitive in profile files; the first occurrence wins.
+    keys.emplace(Lower(Trim(line.substr(0, eq))), line.substr(eq + 1));
+  }
+  auto text = [&](const char* key, std::string& field) {
+    auto it = keys.find(Lower(key));
+    if (it != keys.end()) field = it->second;
+  };
+  auto boolean = [&](const char* key, bool& field) {
+    auto it = keys.find(Lower(key));
+    if (it != keys.end()) field = ProfileInt(it->second, field ? 1 : 0) != 0;
+  };
+  auto integer = [&](const char* key, int& field) {
+    auto it = keys.find(Lower(key));
+    if (it != keys.end()) field = ProfileInt(it->second, field);
+  };
+  text("Password", Password);
+  boolean("FileTransfer", FileTransfer);
+  text("Port", Port);
+  integer("ActionAftterClientDisconnect", ActionAftterClientDisconnect);
+  boolean("DisableViewerInput", DisableViewerInput);
+  integer("MultiViewerConnections", MultiViewerConnections);
+  boolean("RemoveWallPaperViewers", RemoveWallPaperViewers);
+  boolean("CaptureAlphaBlending", CaptureAlphaBlending);
+  boolean("DSMPlugin", DSMPlugin);
+  text("DSMPluginUsed", DSMPluginUsed);
+  boolean("EnableAlpahBlending", EnableAlpahBlending);
+  boolean("EnableBlankMonitor", EnableBlankMonitor);
+  boolean("EnableHttpConnect", EnableHttpConnect);
+  text("HttpPort", HttpPort);
+  boolean("RequireMSLogon", RequireMSLogon);
+  text("ServerScale", ServerScale);
+  boolean("PollFullScreen", PollFullScreen);
+  return true;
+}
+
+bool Settings::Save(const std::string& path) const {
+  std::ofstream out(path, std::ios::trunc);
+  if (!out) return false;
+  auto b = [](bool v) { return v ? "1" : "0"; };
+  out << "[option]\n"
+      << "Password=" << Password << "\n"
+      << "FileTransfer=" << b(FileTransfer) << "\n"
+      << "Port=" << Port << "\n"
+      << "ActionAftterClientDisconnect=" << ActionAftterClientDisconnect << "\n"
+      << "DisableViewerInput=" << b(DisableViewerInput) << "\n"
+      << "MultiViewerConnections=" << MultiViewerConnections << "\n"
+      << "RemoveWallPaperViewers=" << b(RemoveWallPaperViewers) << "\n"
+      << "CaptureAlphaBlending=" << b(CaptureAlphaBlending) << "\n"
+      << "DSMPlugin=" << b(DSMPlugin) << "\n"
+      << "DSMPluginUsed=" << DSMPluginUsed << "\n"
+      << "EnableAlpahBlending=" << b(EnableAlpahBlending) << "\n"
+      << "EnableBlankMonitor=" << b(EnableBlankMonitor) << "\n"
+      << "EnableHttpConnect=" << b(EnableHttpConnect) << "\n"
+      << "HttpPort=" << HttpPort << "\n"
+      << "RequireMSLogon=" << b(RequireMSLogon) << "\n"
+      << "ServerScale=" << ServerScale << "\n"
+      << "PollFullScreen=" << b(PollFullScreen) << "\n";
+  return static_cast<bool>(out);
+}
+
+void Settings::Apply(TVNCServer& server, std::vector<std::string>& warnings) const {
+  auto number = [&](const std::string& text, int fallback, const char* key) {
+    int value = 0;
+    if (ParseInteger(text, value)) return value;
+    warnings.push_back(std::string(key) + " \"" + text + "\" is not a number; using " +
+                       std::to_string(fallback));
+    return fallback;
+  };
+  // Out-of-range choices select the nearest item, as a radio group would.
+  auto clampChoice = [](int value, int last) { return std::clamp(value, 0, last); };
+  server.Password = Password;
+  server.FileTransfer = FileTransfer;
+  server.Port = number(Port, 5900, "Port");
+  server.ActionAftterClientDisconnect =
+      static_cast<TDisconnectAction>(clampChoice(ActionAftterClientDisconnect, 2));
+  server.DisableViewerInput = DisableViewerInput;
+  server.MultiViewerConnections =
+      static_cast<TMultiViewerConnections>(clampChoice(MultiViewerConnections, 3));
+  server.RemoveWallPaperViewers = RemoveWallPaperViewers;
+  server.CaptureAlphaBlending = CaptureAlphaBlending;
+  server.DSMPlugin = DSMPlugin;
+  server.DSMPluginUsed = DSMPluginUsed;
+  server.EnableAlpahBlending = EnableAlpahBlending;
+  server.EnableBlankMonitor = EnableBlankMonitor;
+  server.EnableHttpConnect = EnableHttpConnect;
+  server.HttpPort = number(HttpPort, 5800, "HttpPort");
+  server.RequireMSLogon = RequireMSLogon;
+  server.ServerScale = number(ServerScale, 1, "ServerScale");
+  server.PollFullScreen = PollFullScreen;
+}
+
+}  // namespace fernhold

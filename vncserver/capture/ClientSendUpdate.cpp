@@ -1,0 +1,41 @@
+#include "vncserver/capture/ClientSendUpdate.h"
+
+#include "vncserver/server/VNCClientConnection.h"
+
+namespace fernhold {
+
+TVNCClientSendUpdate::TVNCClientSendUpdate(TVNCClientConnection& session)
+    : session_(session), thread_([this](std::stop_token stop) { Execute(stop); }) {}
+
+TVNCClientSendUpdate::~TVNCClientSendUpdate() {
+  Terminate();
+  WaitFor();
+}
+
+void TVNCClientSendUpdate::Terminate() { thread_.request_stop(); }
+
+void TVNCClientSendUpdate::WaitFor() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void TVNCClientSendUpdate::Execute(std::stop_token stop) {
+  while (session_.WaitForWork(stop)) {
+    // Queued messages go first and whole; then at most one unit of new work per turn.
+    for (;;) {
+      if (!session_.FlushQueue()) return;
+      if (stop.stop_requested()) return;
+      if (session_.Sending.load()) {
+        // The download pump (file transfer) runs here; until it exists nothing is sent.
+        session_.Sending = false;
+        continue;
+      }
+      if (session_.UpdateWanted()) {
+        session_.SendFramebufferUpdate();
+        continue;
+      }
+      break;
+    }
+  }
+}
+
+}  // namespace fernhold

@@ -1,0 +1,724 @@
+#include "vncserver/server/VNCClientConnection.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+
+#include "vncserver/auth/vncdes.h"
+#include "vncserver/capture/ClientSendUpdate.h"
+#include "vncserver/capture/HookThread.h"
+#include "vncserver/encoding/RLEUnit.h"
+#include "vncserver/encoding/TranslateRect.h"
+#include "vncserver/encoding/VNCEncoder.h"
+#include "vncserver/input/Keymapper.h"
+#include "vncserver/input/PointerInput.h"
+#include "vncserver/server/ByteOrder.h"
+#include "vncserver/server/Random.h"
+#include "vncserver/server/TraceMessage.h"
+#include "vncserver/server/VNCServer.h"
+#include "vncserver/server/VNCServerThread.h"
+
+namespace fernhold {
+namespace {
+
+constexpr int kSendBufferSize = 32768;
+// A viewer that says nothing, or never answers the challenge, must not hold a thread forever;
+// the longer limit leaves a person time to type a password.
+constexpr int kVersionTimeoutMs = 60 * 1000;
+constexpr int kAuthTimeoutMs = 5 * 60 * 1000;
+// Beyond this many queued rectangles the list collapses into their bounding box.
+constexpr int kRectListBound = 1024;
+// Texts that arrive as one stream-plugin unit are read whole up to this size.
+constexpr uint32_t kMaxUnitLength = 16u << 20;
+constexpr int32_t kMaxChatLength = 16384;
+constexpr size_t kSkipChunk = 8192;
+
+constexpr char kServerVersion[] = "RFB 003.006\n";
+constexpr char kDefaultRejectMessage[] = "Your connection has been rejected.";
+constexpr char kFallbackDesktopName[] = "RozARA";
+
+uint32_t NewClientId() {
+  ReseedRandom();
+  return RandomBelow(10000000);
+}
+
+// Fixed lengths of client messages, type byte included; 0 = handled elsewhere, 1 = type only.
+int FixedLength(uint8_t type) {
+  switch (type) {
+    case 0: return 20;  // SetPixelFormat
+    case 2: return 4;   // SetEncodings
+    case 3: return 10;  // FramebufferUpdateRequest
+    case 4: return 8;   // KeyEvent
+    case 5: return 6;   // PointerEvent
+    case 6: return 8;   // ClientCutText
+    case 7: return 12;  // file transfer
+    case 8: return 4;   // scale request: consumed so the stream stays in step
+    case 9: return 4;   // server input
+    case 10: return 6;  // consumed so the stream stays in step
+    case 15: return 4;  // consumed so the stream stays in step
+    default: return 1;
+  }
+}
+
+std::string LowerCase(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+}  // namespace
+
+TVNCClientConnection::TVNCClientConnection(TVNCServerThread& listener,
+                                           std::unique_ptr<platform::Socket> socket)
+    : ClientId(NewClientId()),
+      SecurityType(listener.Server().RequireMSLogon ? -6 : 2),
+      listener_(listener),
+      server_(listener.Server()),
+      hook_(listener.Server().HookThread()),
+      socket_(std::move(socket)) {
+  socket_->SetSendBufferSize(kSendBufferSize);
+  Encoder_ = std::make_unique<TVNCEncoder>();
+  platform::Platform& p = server_.Platform();
+  if (p.createKeyboard) keyboard_ = p.createKeyboard();
+  if (keyboard_) Keymapper_ = std::make_unique<TKeymapper>(*keyboard_);
+  if (p.createPointer) pointer_ = p.createPointer();
+  if (pointer_) {
+    std::weak_ptr<THookThread> hook = hook_;
+    Pointer_ = std::make_unique<TPointerInput>(*pointer_, [hook] {
+      if (auto h = hook.lock()) h->NotifyPointerMoved();
+    });
+  }
+  if (hook_) ClientPixelFormat_ = hook_->NativePixelFormat();
+}
+
+TVNCClientConnection::~TVNCClientConnection() {
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  if (thread_.joinable()) thread_.detach();
+}
+
+void TVNCClientConnection::Start() {
+  // The thread keeps its session alive until its body has returned.
+  auto self = shared_from_this();
+  thread_ = std::jthread([self](std::stop_token stop) { self->Execute(stop); });
+}
+
+void TVNCClientConnection::Join() {
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void TVNCClientConnection::Terminate() {
+  thread_.request_stop();
+  socket_->Shutdown();
+  Wake();
+}
+
+void TVNCClientConnection::KillClient() {
+  std::lock_guard lock(sendLock_);
+  socket_->Shutdown();
+}
+
+void TVNCClientConnection::GetClientIP(std::string& ip) {
+  ip.clear();
+  std::lock_guard lock(sendLock_);
+  if (!socket_->IsClosed()) ip = socket_->RemoteAddress();
+}
+
+bool TVNCClientConnection::DSMActive() const { return false; }
+
+// ---------------------------------------------------------------- thread body
+
+void TVNCClientConnection::Execute(std::stop_token stop) {
+  bool normalEnd = false;
+  try {
+    if (Handshake()) {
+      MessageLoop(stop);
+      normalEnd = true;
+    }
+  } catch (const std::exception& e) {
+    TraceMessage(std::string("Session ended by error: ") + e.what());
+  }
+  socket_->Shutdown();
+  // The sender uses this session's socket, lists and encoder: it must end before they go.
+  if (UpdateSender_) {
+    UpdateSender_->Terminate();
+    UpdateSender_->WaitFor();
+  }
+  if (server_.OnClientDisconnected) {
+    server_.Invoke([&] { server_.OnClientDisconnected(server_, *this, "", static_cast<int32_t>(ClientId)); });
+  }
+  if (normalEnd) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  Destroy();
+  finished_ = true;
+}
+
+void TVNCClientConnection::Destroy() {
+  // A viewer that leaves while holding keys or buttons must not leave them stuck down locally.
+  if (Keymapper_) Keymapper_->ReleaseAll();
+  if (Pointer_) Pointer_->ReleaseAll();
+  {
+    std::lock_guard lock(sendLock_);
+    socket_->Close();
+  }
+  std::lock_guard listLock(listener_.ClientListLock());
+  auto& list = listener_.ClientList();
+  auto it = std::find_if(list.begin(), list.end(),
+                         [&](const auto& s) { return s->ClientId == ClientId; });
+  if (it != list.end()) list.erase(it);
+  if (list.empty()) {
+    platform::SessionActions* actions = server_.Platform().actions;
+    if (actions) {
+      switch (server_.ActionAftterClientDisconnect.Get()) {
+        case TDisconnectAction::daNothing: break;
+        case TDisconnectAction::daLock: actions->LockWorkStation(); break;
+        case TDisconnectAction::daLogoff: actions->LogoffUser(); break;
+      }
+      actions->RestoreWallpaper();
+    }
+  }
+}
+
+bool TVNCClientConnection::Handshake() {
+  WriteBuffer(kServerVersion, 12);
+  socket_->SetReceiveTimeout(kVersionTimeoutMs);
+  ReadExact(ClientVersion_.data(), ClientVersion_.size());
+  if (SocketFailed()) return false;
+
+  RemoteIP = socket_->RemoteAddress();
+  Accepted_ = true;
+  RejectMessage_ = kDefaultRejectMessage;
+  if (server_.OnIncomingConnection) {
+    server_.Invoke([&] { server_.OnIncomingConnection(listener_, RemoteIP, Accepted_, RejectMessage_); });
+  }
+  if (!Accepted_) {
+    uint8_t header[8];
+    WriteBE32(header, 0);
+    WriteBE32(header + 4, static_cast<uint32_t>(RejectMessage_.size()));
+    WriteBuffer(header, 8);
+    WriteBuffer(RejectMessage_.data(), RejectMessage_.size());
+    socket_->Close();
+    return false;
+  }
+
+  const int32_t security = SecurityType.load();
+  uint8_t word[4];
+  WriteBE32(word, static_cast<uint32_t>(security));
+  WriteBuffer(word, 4);
+
+  socket_->SetReceiveTimeout(kAuthTimeoutMs);
+  if (security == -6) {
+    // The account logon exchange is not available yet: end right after the security word.
+    return false;
+  }
+  if (security == 2) {
+    const auto challenge = MakeVNCChallenge();
+    WriteBuffer(challenge.data(), challenge.size());
+    std::array<uint8_t, 16> response{};
+    ReadExact(response.data(), response.size());
+    const auto expected = EncryptVNCChallenge(challenge, server_.Password.Get());
+    if (SocketFailed() || response != expected) {
+      WriteBE32(word, 1);
+      WriteBuffer(word, 4);
+      socket_->Close();
+      return false;
+    }
+    WriteBE32(word, 0);
+    WriteBuffer(word, 4);
+  }
+
+  QueueFullScreen();
+  ReadExact(&SharedFlag_, 1);
+  socket_->SetReceiveTimeout(0);
+  if (SocketFailed()) return false;
+
+  {
+    std::lock_guard listLock(listener_.ClientListLock());
+    auto& list = listener_.ClientList();
+    const bool others = std::any_of(list.begin(), list.end(),
+                                    [&](const auto& s) { return s->ClientId != ClientId; });
+    switch (server_.MultiViewerConnections.Get()) {
+      case TMultiViewerConnections::mvcDisconnectAll:
+        if (SharedFlag_ == 0) {
+          for (size_t i = list.size(); i-- > 0;) {
+            if (list[i]->ClientId == ClientId) continue;
+            auto other = list[i];
+            list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+            other->Terminate();
+          }
+        }
+        break;
+      case TMultiViewerConnections::mvcKeepAll: break;
+      case TMultiViewerConnections::mvcRefuseNew:
+        if (others && SharedFlag_ == 0) {
+          socket_->Close();
+          return false;
+        }
+        break;
+      case TMultiViewerConnections::mvcRefuseAllNew:
+        if (others) {
+          socket_->Close();
+          return false;
+        }
+        break;
+    }
+  }
+  Ready = true;
+
+  const int scale = std::max(1, server_.ServerScale.Get());
+  const int width = hook_ ? hook_->Width() : 0;
+  const int height = hook_ ? hook_->Height() : 0;
+  std::string name;
+  if (server_.Platform().computerName) name = server_.Platform().computerName();
+  name = name.empty() ? kFallbackDesktopName : LowerCase(name);
+  uint8_t init[24];
+  WriteBE16(init, static_cast<uint16_t>(width / scale));
+  WriteBE16(init + 2, static_cast<uint16_t>(height / scale));
+  (hook_ ? hook_->NativePixelFormat() : PixelFormat{}).ToWire(init + 4);
+  WriteBE32(init + 20, static_cast<uint32_t>(name.size()));
+  WriteBuffer(init, sizeof init);
+  WriteBuffer(name.data(), name.size());
+  if (SocketFailed()) return false;
+
+  if (server_.OnClientConnected) {
+    server_.Invoke([&] { server_.OnClientConnected(server_, *this, "", static_cast<int32_t>(ClientId)); });
+  }
+  UpdateSender_ = std::make_unique<TVNCClientSendUpdate>(*this);
+  return true;
+}
+
+// ---------------------------------------------------------------- message loop
+
+void TVNCClientConnection::MessageLoop(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    if (hook_ && !hook_->inputDesktopSelected() && !hook_->SelectDesktop(nullptr)) return;
+    const bool dsm = DSMActive();
+    uint8_t type = 0;
+    ReadExact(&type, 1);
+    MsgBuffer_.fill(0);
+    if (SocketFailed()) return;
+
+    const int length = FixedLength(type);
+    auto readFixed = [&](uint8_t* into) {
+      if (dsm) ReadExact(into, static_cast<size_t>(length));
+      else ReadExact(into + 1, static_cast<size_t>(length - 1));
+    };
+    switch (type) {
+      case 0:
+        readFixed(MsgBuffer_.data());
+        if (!HandleSetPixelFormat(MsgBuffer_.data())) return;
+        break;
+      case 2: HandleSetEncodings(dsm); break;
+      case 3:
+        readFixed(MsgBuffer_.data());
+        HandleUpdateRequest(MsgBuffer_.data());
+        break;
+      case 4: {
+        readFixed(MsgBuffer_.data());
+        const uint32_t keysym = ReadBE32(&MsgBuffer_[4]);
+        std::memcpy(&MsgBuffer_[4], &keysym, 4);
+        if (!server_.DisableViewerInput && Keymapper_) {
+          Keymapper_->KeyEvent(keysym, MsgBuffer_[1] != 0 ? -1 : 0);
+        }
+        break;
+      }
+      case 5:
+        readFixed(MsgBuffer_.data());
+        if (!server_.DisableViewerInput && Pointer_) {
+          Pointer_->HandlePointerEvent(MsgBuffer_.data(), std::max(1, server_.ServerScale.Get()));
+        }
+        break;
+      case 6:
+        readFixed(MsgBuffer_.data());
+        HandleClientCutText(MsgBuffer_.data(), dsm);
+        break;
+      case 7: {
+        uint8_t record[12] = {};
+        readFixed(record);
+        HandleFileTransferRecord(record, dsm);
+        break;
+      }
+      case 9: {
+        readFixed(MsgBuffer_.data());
+        const bool value = MsgBuffer_[1] == 1;
+        server_.Invoke([&] { server_.SetServerInput(value); });
+        break;
+      }
+      case 11: HandleTextChat(dsm); break;
+      default:
+        if (length > 1) readFixed(MsgBuffer_.data());
+        break;
+    }
+  }
+}
+
+bool TVNCClientConnection::HandleSetPixelFormat(const uint8_t* msg) {
+  PixelFormat pf = PixelFormat::FromWire(msg + 4);
+  TraceMessage("SetPixelFormat:" + std::to_string(pf.bitsPerPixel));
+  // A format translation cannot produce would send uninitialised memory or shift past the
+  // pixel: such a viewer is disconnected rather than fed garbage.
+  if (!pf.IsUsable()) {
+    TraceMessage("SetPixelFormat: unusable format, closing the session");
+    return false;
+  }
+  std::lock_guard lock(sendLock_);
+  ClientPixelFormat_ = pf;
+  return true;
+}
+
+void TVNCClientConnection::HandleSetEncodings(bool dsm) {
+  if (dsm) ReadExact(MsgBuffer_.data(), 4);
+  else ReadExact(MsgBuffer_.data() + 1, 3);
+  const int count = ReadBE16(&MsgBuffer_[2]);
+  std::array<bool, 10> supported{};
+  int32_t preferred;
+  {
+    std::lock_guard lock(sendLock_);
+    preferred = PreferredEncoding_;
+  }
+  for (int i = 0; i < count && !SocketFailed(); ++i) {
+    uint8_t number[4];
+    ReadExact(number, 4);
+    const auto encoding = static_cast<int32_t>(ReadBE32(number));
+    if (i == 0) preferred = encoding;
+    for (size_t k = 0; k < kRecordedEncodings.size(); ++k)
+      if (kRecordedEncodings[k] == encoding) supported[k] = true;
+  }
+  if (preferred != kEncodingRaw && preferred != kEncodingHextile && preferred != kEncodingZRLE) {
+    preferred = supported[4] ? kEncodingHextile : kEncodingRaw;
+  }
+  {
+    std::lock_guard lock(sendLock_);
+    EncodingSupported_ = supported;
+    PreferredEncoding_ = preferred;
+  }
+  QueueFullScreen();
+}
+
+void TVNCClientConnection::HandleUpdateRequest(const uint8_t* msg) {
+  const auto x = static_cast<int16_t>(ReadBE16(msg + 2));
+  const auto y = static_cast<int16_t>(ReadBE16(msg + 4));
+  const auto w = static_cast<int16_t>(ReadBE16(msg + 6));
+  const auto h = static_cast<int16_t>(ReadBE16(msg + 8));
+  const bool incremental = msg[1] != 0;
+  const TVNCRectItem requested{x, y, x + w, y + h};
+  {
+    std::lock_guard lock(sendLock_);
+    RequestedRect_ = requested;
+    ++UpdateRequestCount_;
+    // A full request must be answered with the whole area (viewers that changed pixel format
+    // or lost their picture depend on it), unless something queued covers it already.
+    if (!incremental && hook_) {
+      const int s = std::max(1, server_.ServerScale.Get());
+      TVNCRectItem area = Intersect({requested.Left * s, requested.Top * s, requested.Right * s,
+                                     requested.Bottom * s},
+                                    {0, 0, hook_->Width(), hook_->Height()});
+      const bool covered = std::any_of(RectList_.begin(), RectList_.end(),
+                                       [&](const TVNCRectItem& r) { return Contains(r, area); });
+      if (!area.Empty() && !covered) AppendRect(area);
+    }
+  }
+  Wake();
+}
+
+void TVNCClientConnection::HandleClientCutText(const uint8_t* msg, bool dsm) {
+  const uint32_t length = ReadBE32(msg + 4);
+  if (length == 0) return;
+  if (!dsm) {
+    // Never allocate what the viewer announces: drop the text in bounded pieces.
+    SkipBytes(length);
+    return;
+  }
+  // With a stream plugin the text is one unit and cannot be read in pieces.
+  if (length > kMaxUnitLength) {
+    TraceMessage("ClientCutText too long for one unit, closing the session");
+    socket_->Shutdown();
+    return;
+  }
+  std::vector<uint8_t> text(length);
+  ReadExact(text.data(), text.size());
+}
+
+void TVNCClientConnection::HandleTextChat(bool dsm) {
+  if (dsm) ReadExact(MsgBuffer_.data(), 8);
+  else ReadExact(MsgBuffer_.data() + 1, 7);
+  const auto chatLength = static_cast<int32_t>(ReadBE32(&MsgBuffer_[4]));
+  if (chatLength > kMaxChatLength) {
+    // Not accepted, but its text is on the wire: drop it so the stream stays in step.
+    if (!dsm) SkipBytes(static_cast<uint32_t>(chatLength));
+    else if (static_cast<uint32_t>(chatLength) <= kMaxUnitLength) {
+      std::vector<uint8_t> text(static_cast<size_t>(chatLength));
+      ReadExact(text.data(), text.size());
+    } else {
+      socket_->Shutdown();
+    }
+    return;
+  }
+  if (chatLength == 0) ChatText_.clear();
+  if (chatLength > 0) {
+    ChatText_.assign(static_cast<size_t>(chatLength), '\0');
+    ReadExact(ChatText_.data(), ChatText_.size());
+  }
+  ChatLength_ = chatLength;
+  if (SocketFailed()) return;
+  if (server_.OnClientChatEvent) {
+    const std::string text = ChatText_;
+    server_.Invoke([&] { server_.OnClientChatEvent(server_, *this, text, chatLength); });
+  }
+}
+
+void TVNCClientConnection::HandleFileTransferRecord(const uint8_t* /*record*/, bool /*dsm*/) {
+  // File transfer is not offered yet; viewers only send these after asking for access, which
+  // they never get.
+}
+
+void TVNCClientConnection::SendChatText(const std::string& text) {
+  std::vector<uint8_t> header(8, 0);
+  header[0] = 11;
+  WriteBE32(&header[4], static_cast<uint32_t>(text.size()));
+  OutMessage message(DSMActive());
+  message.WriteMessage(header, 11);
+  if (!text.empty()) {
+    message.WriteBuffer(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  }
+  QueueMessage(std::move(message));
+}
+
+void TVNCClientConnection::SendChatCode(int32_t code) {
+  std::vector<uint8_t> header(8, 0);
+  header[0] = 11;
+  WriteBE32(&header[4], static_cast<uint32_t>(code));
+  OutMessage message(DSMActive());
+  message.WriteMessage(header, 11);
+  QueueMessage(std::move(message));
+}
+
+// ---------------------------------------------------------------- rectangles and queue
+
+void TVNCClientConnection::AppendRect(const TVNCRectItem& r) {
+  if (RectList_.Count() >= kRectListBound) {
+    TVNCRectItem box;
+    for (const auto& q : RectList_) box = Union(box, q);
+    RectList_.Clear();
+    if (!box.Empty()) RectList_.Add(box);
+  }
+  RectList_.Add(r);
+}
+
+void TVNCClientConnection::QueueFullScreen() {
+  if (!hook_) return;
+  {
+    std::lock_guard lock(sendLock_);
+    AppendRect({0, 0, hook_->Width(), hook_->Height()});
+  }
+  Wake();
+}
+
+void TVNCClientConnection::QueueRects(const TVNCRectItems& rects, bool onlyWhenReady) {
+  if (onlyWhenReady && !Ready.load()) return;
+  {
+    std::lock_guard lock(sendLock_);
+    for (const auto& r : rects) AppendRect(r);
+  }
+  Wake();
+}
+
+void TVNCClientConnection::QueueMessage(OutMessage message) {
+  {
+    std::lock_guard lock(queueMutex_);
+    queue_.push_back(std::move(message));
+    workPending_ = true;
+  }
+  workCv_.notify_all();
+}
+
+void TVNCClientConnection::Wake() {
+  {
+    std::lock_guard lock(queueMutex_);
+    workPending_ = true;
+  }
+  workCv_.notify_all();
+}
+
+bool TVNCClientConnection::WaitForWork(std::stop_token stop) {
+  std::unique_lock lock(queueMutex_);
+  workCv_.wait(lock, stop, [&] { return workPending_ || !queue_.empty(); });
+  workPending_ = false;
+  return !stop.stop_requested();
+}
+
+bool TVNCClientConnection::FlushQueue() {
+  for (;;) {
+    OutMessage message;
+    {
+      std::lock_guard lock(queueMutex_);
+      if (queue_.empty()) return !SocketFailed();
+      message = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    if (!WriteUnits(message)) return false;
+  }
+}
+
+bool TVNCClientConnection::WriteUnits(const OutMessage& message) {
+  for (const auto& unit : message.Units()) {
+    WriteBuffer(unit.data(), unit.size());
+    if (SocketFailed()) return false;
+  }
+  return true;
+}
+
+bool TVNCClientConnection::UpdateWanted() {
+  std::lock_guard lock(sendLock_);
+  return UpdateRequestCount_ > 0 && RectList_.Count() > 0;
+}
+
+void TVNCClientConnection::FailStream(const char* why) {
+  TraceMessage(std::string("Update failed, closing the session: ") + why);
+  socket_->Shutdown();
+}
+
+void TVNCClientConnection::SendFramebufferUpdate() {
+  if (!hook_) return;
+  TVNCRectItem R;
+  TVNCRectItems rects;
+  UpdateSettings settings;
+  {
+    std::lock_guard lock(sendLock_);
+    R = RequestedRect_;
+    if (UpdateRequestCount_ > 0) --UpdateRequestCount_;
+    rects.Swap(RectList_);
+    settings.pixelFormat = ClientPixelFormat_;
+    if (EncodingSupported_[9] && PreferredEncoding_ == kEncodingZRLE) {
+      settings.encoding = kEncodingZRLE;
+    } else if (EncodingSupported_[4] && PreferredEncoding_ == kEncodingHextile) {
+      settings.encoding = kEncodingHextile;
+    }
+  }
+  const int s = std::max(1, server_.ServerScale.Get());
+  TVNCRectItems kept;
+  for (const auto& q : rects) {
+    const TVNCRectItem scaled{q.Left / s, q.Top / s, q.Right / s, q.Bottom / s};
+    const TVNCRectItem clipped = Intersect(scaled, R);
+    if (clipped.Empty()) {
+      if (TraceVerbose()) {
+        auto text = [](const char* label, const TVNCRectItem& r) {
+          return std::string(label) + "(" + std::to_string(r.Left) + "," + std::to_string(r.Top) +
+                 "),(" + std::to_string(r.Right) + "," + std::to_string(r.Bottom) + ")";
+        };
+        TraceMessage(text("lr2:", scaled));
+        TraceMessage(text("lr1:", R));
+        TraceMessage(text("Error rect:", q));
+      }
+      continue;
+    }
+    kept.Add(clipped);
+  }
+
+  const bool dsm = DSMActive();
+  OutMessage message(dsm);
+  uint8_t header[4] = {0, 0, 0, 0};
+  WriteBE16(header + 2, static_cast<uint16_t>(kept.Count()));
+  message.WriteMessage(header, 0);
+  const PixelFormat& pf = settings.pixelFormat;
+  const size_t bpp = static_cast<size_t>(pf.BytesPerPixel());
+  try {
+    for (const auto& r : kept) {
+      const int w = r.Right - r.Left;
+      const int h = r.Bottom - r.Top;
+      uint8_t rectHeader[12];
+      WriteBE16(rectHeader, static_cast<uint16_t>(r.Left));
+      WriteBE16(rectHeader + 2, static_cast<uint16_t>(r.Top));
+      WriteBE16(rectHeader + 4, static_cast<uint16_t>(w));
+      WriteBE16(rectHeader + 6, static_cast<uint16_t>(h));
+      WriteBE32(rectHeader + 8, static_cast<uint32_t>(settings.encoding));
+      message.WriteBuffer(rectHeader);
+      const size_t rawSize = bpp * static_cast<size_t>(w) * static_cast<size_t>(h);
+      std::vector<uint8_t> pixels(rawSize);
+      std::vector<uint8_t> block;
+      {
+        // Translation and encoding read the screen copy; writing waits until the lock is gone.
+        std::lock_guard captureLock(hook_->CaptureLock());
+        TranslateRect(hook_->Image(), s, pf, r, pixels.data());
+        if (settings.encoding == kEncodingZRLE) {
+          TMemOutStream out(rawSize / 4 + 1024);
+          out.WriteU32(0);
+          const size_t n = Encoder_->EncodeZRLE(pixels.data(), w, h, pf, out);
+          block.assign(out.Data(), out.Data() + out.Length());
+          WriteBE32(block.data(), static_cast<uint32_t>(n));
+        } else if (settings.encoding == kEncodingHextile) {
+          block.resize(std::max(rawSize + 8192, TVNCEncoder::HextileWorstCase(w, h, static_cast<int>(bpp))));
+          const size_t n = Encoder_->EncodeHextile(pixels.data(), w, h, pf.bitsPerPixel, block.data());
+          block.resize(n);
+        }
+      }
+      if (settings.encoding == kEncodingRaw) message.WriteBlock(std::move(pixels));
+      else message.WriteBlock(std::move(block));
+    }
+  } catch (const std::exception& e) {
+    FailStream(e.what());
+    return;
+  }
+  WriteUnits(message);
+}
+
+// ---------------------------------------------------------------- session I/O
+
+bool TVNCClientConnection::SocketFailed() const { return socket_->LastError() != 0; }
+
+void TVNCClientConnection::ReadExact(void* buffer, size_t n) {
+  auto* p = static_cast<uint8_t*>(buffer);
+  size_t got = 0;
+  while (got < n) {
+    const size_t r = socket_->Receive(p + got, n - got);
+    if (r == 0) {
+      TraceMessage("Error:" + socket_->ErrorText());
+      return;
+    }
+    got += r;
+  }
+}
+
+void TVNCClientConnection::WriteBuffer(const void* buffer, size_t n) {
+  if (socket_->IsClosed()) return;
+  const auto* p = static_cast<const uint8_t*>(buffer);
+  size_t sent = 0;
+  while (sent < n) {
+    const size_t w = socket_->Send(p + sent, n - sent);
+    if (w == 0) return;
+    sent += w;
+  }
+}
+
+void TVNCClientConnection::SkipBytes(uint64_t n) {
+  uint8_t scratch[kSkipChunk];
+  while (n > 0 && !SocketFailed()) {
+    const size_t piece = static_cast<size_t>(std::min<uint64_t>(n, sizeof scratch));
+    ReadExact(scratch, piece);
+    n -= piece;
+  }
+}
+
+// ---------------------------------------------------------------- snapshots
+
+PixelFormat TVNCClientConnection::ClientPixelFormatSnapshot() {
+  std::lock_guard lock(sendLock_);
+  return ClientPixelFormat_;
+}
+int32_t TVNCClientConnection::PreferredEncodingSnapshot() {
+  std::lock_guard lock(sendLock_);
+  return PreferredEncoding_;
+}
+uint32_t TVNCClientConnection::UpdateRequestCountSnapshot() {
+  std::lock_guard lock(sendLock_);
+  return UpdateRequestCount_;
+}
+TVNCRectItem TVNCClientConnection::RequestedRectSnapshot() {
+  std::lock_guard lock(sendLock_);
+  return RequestedRect_;
+}
+TVNCRectItems TVNCClientConnection::RectListSnapshot() {
+  std::lock_guard lock(sendLock_);
+  return RectList_;
+}
+
+}  // namespace fernhold

@@ -1,0 +1,168 @@
+#pragma once
+// One viewer: its thread runs the handshake and the client message loop; its update sender is
+// the only thread that writes to the socket once the handshake is over.
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "vncserver/capture/RectItems.h"
+#include "vncserver/platform/Keyboard.h"
+#include "vncserver/platform/Socket.h"
+#include "vncserver/server/OutMessage.h"
+#include "vncserver/server/PixelFormat.h"
+
+namespace fernhold {
+
+class TVNCServer;
+class TVNCServerThread;
+class THookThread;
+class TVNCClientSendUpdate;
+class TVNCEncoder;
+class TKeymapper;
+class TPointerInput;
+
+// Encoding numbers SetEncodings records, in the order of the EncodingSupported flags.
+inline constexpr std::array<int32_t, 10> kRecordedEncodings = {0, 1, 2, 4, 5, 6, 7, 8, 9, 16};
+inline constexpr int32_t kEncodingRaw = 0;
+inline constexpr int32_t kEncodingHextile = 5;
+inline constexpr int32_t kEncodingZRLE = 16;
+
+// What an update is built from, copied under SendLock once per update.
+struct UpdateSettings {
+  PixelFormat pixelFormat;
+  int32_t encoding = kEncodingRaw;  // the one encoding every rectangle of the update uses
+};
+
+class TVNCClientConnection : public std::enable_shared_from_this<TVNCClientConnection> {
+ public:
+  // Creator's thread. The creator adds the session to ClientList, then calls Start.
+  TVNCClientConnection(TVNCServerThread& listener, std::unique_ptr<platform::Socket> socket);
+  ~TVNCClientConnection();
+  TVNCClientConnection(const TVNCClientConnection&) = delete;
+  TVNCClientConnection& operator=(const TVNCClientConnection&) = delete;
+
+  // Creator's thread, called once.
+  void Start();
+  // Thread-safe: shuts the socket and tells the thread to end (DisconnectAllClients and the
+  // multi-viewer policy). The session closes its own socket when it ends.
+  void Terminate();
+  // Thread-safe (main thread): disconnects the viewer.
+  void KillClient();
+  // Thread-safe: the viewer's address, empty once the socket is gone.
+  void GetClientIP(std::string& ip);
+  // Thread-safe: the thread body has returned (the session left ClientList).
+  bool Finished() const { return finished_.load(); }
+  // Joins the session thread; not on the session thread itself.
+  void Join();
+
+  // Identity and state (read from any thread).
+  const uint32_t ClientId;
+  std::atomic<int32_t> SecurityType;
+  std::atomic<bool> Ready{false};
+  std::string RemoteIP;  // set before OnIncomingConnection, then fixed
+
+  // Thread-safe: appends rectangles to RectList under SendLock and wakes the sender. Past a
+  // bound the list collapses into its bounding box, so a viewer that asks for nothing costs
+  // bounded memory and loses no change.
+  void QueueRects(const TVNCRectItems& rects, bool onlyWhenReady);
+  // Thread-safe: queues one whole message for the writer (chat, file transfer replies).
+  void QueueMessage(OutMessage message);
+  bool DSMActive() const;
+  // Thread-safe (main thread): chat to the viewer; returns at once, the writer sends it.
+  void SendChatText(const std::string& text);
+  void SendChatCode(int32_t code);
+
+  // --- For the update sender (its thread only) ---
+  std::mutex& SendLock() { return sendLock_; }
+  // Waits until there is work or stop is requested. Returns false on stop.
+  bool WaitForWork(std::stop_token stop);
+  // Writes every queued message; false once the socket failed.
+  bool FlushQueue();
+  // Writes the units of one message in order; false on a socket error.
+  bool WriteUnits(const OutMessage& message);
+  bool UpdateWanted();
+  // Builds and writes one FramebufferUpdate.
+  void SendFramebufferUpdate();
+  std::atomic<bool> Sending{false};
+  // Sender thread: ends the session after an encoder failure, so the viewer sees a closed
+  // connection rather than a frozen picture.
+  void FailStream(const char* why);
+
+  // --- Test access (session state as the message loop left it), thread-safe ---
+  PixelFormat ClientPixelFormatSnapshot();
+  int32_t PreferredEncodingSnapshot();
+  uint32_t UpdateRequestCountSnapshot();
+  TVNCRectItem RequestedRectSnapshot();
+  TVNCRectItems RectListSnapshot();
+
+ private:
+  void Execute(std::stop_token stop);
+  // The handshake; false when the session ends without reaching the message loop.
+  bool Handshake();
+  void MessageLoop(std::stop_token stop);
+  void Destroy();
+
+  // Session I/O.
+  void ReadExact(void* buffer, size_t n);
+  void WriteBuffer(const void* buffer, size_t n);
+  bool SocketFailed() const;
+  // Reads and drops n bytes in bounded pieces (without a stream plugin).
+  void SkipBytes(uint64_t n);
+
+  // Message handlers.
+  bool HandleSetPixelFormat(const uint8_t* msg);
+  void HandleSetEncodings(bool dsm);
+  void HandleUpdateRequest(const uint8_t* msg);
+  void HandleClientCutText(const uint8_t* msg, bool dsm);
+  void HandleTextChat(bool dsm);
+  void HandleFileTransferRecord(const uint8_t* record, bool dsm);
+  void QueueFullScreen();
+  void AppendRect(const TVNCRectItem& r);  // SendLock held
+
+  TVNCServerThread& listener_;
+  TVNCServer& server_;
+  std::shared_ptr<THookThread> hook_;
+  std::unique_ptr<platform::Socket> socket_;
+  std::jthread thread_;
+  std::atomic<bool> finished_{false};
+
+  std::array<uint8_t, 12> ClientVersion_{};
+  std::array<uint8_t, 256> MsgBuffer_{};
+  bool Accepted_ = true;
+  std::string RejectMessage_;
+  uint8_t SharedFlag_ = 0;
+  std::string ChatText_;
+  int32_t ChatLength_ = 0;
+
+  // Guarded by SendLock.
+  std::mutex sendLock_;
+  TVNCRectItems RectList_;
+  uint32_t UpdateRequestCount_ = 0;
+  TVNCRectItem RequestedRect_;
+  PixelFormat ClientPixelFormat_;
+  int32_t PreferredEncoding_ = kEncodingRaw;
+  std::array<bool, 10> EncodingSupported_{};
+
+  // The outgoing queue; its lock is the last in the order and never held while writing.
+  std::mutex queueMutex_;
+  std::condition_variable_any workCv_;
+  std::deque<OutMessage> queue_;
+  bool workPending_ = false;
+  void Wake();
+
+  std::unique_ptr<platform::KeyboardDevice> keyboard_;
+  std::unique_ptr<platform::PointerDevice> pointer_;
+  std::unique_ptr<TVNCEncoder> Encoder_;
+  std::unique_ptr<TKeymapper> Keymapper_;
+  std::unique_ptr<TPointerInput> Pointer_;
+  std::unique_ptr<TVNCClientSendUpdate> UpdateSender_;
+};
+
+}  // namespace fernhold

@@ -1,0 +1,175 @@
+#include "vncserver/server/VNCServer.h"
+
+#include <chrono>
+#include <thread>
+
+#include "vncserver/capture/HookThread.h"
+#include "vncserver/server/TraceMessage.h"
+#include "vncserver/server/VNCClientConnection.h"
+#include "vncserver/server/VNCServerThread.h"
+
+namespace fernhold {
+namespace {
+
+class ServerCaptureHost final : public CaptureHost {
+ public:
+  explicit ServerCaptureHost(TVNCServer& server) : server_(server) {}
+  bool UseHookDLL() const override { return server_.UseHookDLL; }
+  void SetUseHookDLL(bool value) override { server_.UseHookDLL = value; }
+  bool PollFullScreen() const override { return server_.PollFullScreen; }
+  void SetPollFullScreen(bool value) override { server_.PollFullScreen = value; }
+  int FrameRate() const override { return server_.FrameRate; }
+  bool CaptureAlphaBlending() const override { return server_.CaptureAlphaBlending; }
+  void DistributeChanges(const TVNCRectItems& changes) override {
+    server_.DistributeChanges(changes);
+  }
+  void QueueFullScreenToAll(int width, int height) override {
+    server_.QueueFullScreenToAll(width, height);
+  }
+  void ShowMessage(const std::string& text, const std::string& caption) override {
+    server_.ShowMessage(text, caption);
+  }
+
+ private:
+  TVNCServer& server_;
+};
+
+}  // namespace
+
+TVNCServer::TVNCServer(platform::Platform& platform)
+    : platform_(platform), captureHost_(std::make_unique<ServerCaptureHost>(*this)) {}
+
+TVNCServer::~TVNCServer() { StopServer(); }
+
+std::shared_ptr<TVNCServerThread> TVNCServer::Listener() const {
+  std::lock_guard lock(partsMutex_);
+  return listener_;
+}
+
+std::shared_ptr<THookThread> TVNCServer::HookThread() const {
+  std::lock_guard lock(partsMutex_);
+  return hookThread_;
+}
+
+int TVNCServer::BoundPort() const {
+  auto listener = Listener();
+  return listener ? listener->BoundPort() : 0;
+}
+
+void TVNCServer::Invoke(const std::function<void()>& fn) {
+  if (platform_.invoker) platform_.invoker->Invoke(fn);
+  else fn();
+}
+
+void TVNCServer::ShowMessage(const std::string& text, const std::string& caption) {
+  if (platform_.notifier) platform_.notifier->ShowMessage(text, caption);
+  else TraceMessage(caption + ": " + text);
+}
+
+bool TVNCServer::StartServer() {
+  if (ActiveFlag_) return true;
+  // Both divide: a zero or negative value would crash the first update or capture frame.
+  if (ServerScale < 1) {
+    ShowMessage("Error Startup! Error msg: ServerScale must be at least 1 (it is " +
+                    std::to_string(ServerScale.Get()) + ").",
+                "VNC");
+    return false;
+  }
+  if (FrameRate < 1) {
+    ShowMessage("Error Startup! Error msg: FrameRate must be at least 1 (it is " +
+                    std::to_string(FrameRate.Get()) + ").",
+                "VNC");
+    return false;
+  }
+  auto listener = std::make_shared<TVNCServerThread>(*this);
+  listener->Start();
+  // The bind happened in the constructor, so there is nothing to wait for here.
+  if (listener->SocketError() != 0) {
+    ShowMessage("Error Startup! Error msg:" + listener->SocketErrorText(), "VNC");
+    return false;
+  }
+  {
+    std::lock_guard lock(partsMutex_);
+    listener_ = listener;
+  }
+  if (!platform_.createScreen) {
+    ShowMessage("Error Startup! Error msg: no screen to serve", "VNC");
+    StopServerParts();
+    return false;
+  }
+  auto hook = std::make_shared<THookThread>(*captureHost_, platform_.createScreen(),
+                                            *platform_.desktops);
+  if (!hook->InitOk()) {
+    StopServerParts(hook);
+    return false;
+  }
+  {
+    std::lock_guard lock(partsMutex_);
+    hookThread_ = hook;
+  }
+  if (EnableHttpConnect) TraceMessage("HTTP viewer page is not available yet; skipped");
+  ActiveFlag_ = true;
+  listener->Open();
+  return true;
+}
+
+void TVNCServer::StopServerParts(std::shared_ptr<THookThread> hook) {
+  auto listener = Listener();
+  if (listener) listener->DisconnectAllClients();
+  if (!hook) hook = HookThread();
+  if (hook) {
+    hook->Terminate();
+    hook->WaitFor();
+  }
+  if (listener) {
+    listener->StopAccepting();
+    listener->DisconnectAllClients();
+    // Ending sessions still reach the listener and the capture thread: both are released
+    // only after every session thread has finished.
+    listener->WaitForSessions();
+  }
+  std::lock_guard lock(partsMutex_);
+  listener_.reset();
+  hookThread_.reset();
+}
+
+void TVNCServer::StopServer() {
+  if (!ActiveFlag_) return;
+  StopServerParts();
+  ActiveFlag_ = false;
+}
+
+void TVNCServer::SetDisableLocalInput(bool Value) {
+  if (!ActiveFlag_) return;
+  DisableLocalInput = Value;
+  if (platform_.actions) {
+    platform_.actions->SetKeyboardFilter(Value);
+    platform_.actions->SetMouseFilter(Value);
+  }
+}
+
+void TVNCServer::SetServerInput(bool Value) {
+  SetDisableLocalInput(Value);
+  if (!EnableBlankMonitor) return;
+  // The blanking window comes with monitor blanking; until then both modes power the
+  // monitor down.
+  if (platform_.actions) platform_.actions->SetMonitorPower(Value);
+}
+
+void TVNCServer::DistributeChanges(const TVNCRectItems& changes) {
+  auto listener = Listener();
+  if (!listener) return;
+  std::lock_guard lock(listener->ClientListLock());
+  for (auto& session : listener->ClientList()) session->QueueRects(changes, true);
+}
+
+void TVNCServer::QueueFullScreenToAll(int width, int height) {
+  auto listener = Listener();
+  if (!listener) return;
+  TVNCRectItems full;
+  full.Add({0, 0, width, height});
+  std::lock_guard lock(listener->ClientListLock());
+  for (auto& session : listener->ClientList()) session->QueueRects(full, false);
+}
+
+}  // namespace fernhold

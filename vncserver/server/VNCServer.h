@@ -1,0 +1,121 @@
+#pragma once
+// The server component: published properties, four events, start and stop.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "vncserver/capture/CaptureHost.h"
+#include "vncserver/platform/Platform.h"
+#include "vncserver/server/Property.h"
+
+namespace fernhold {
+
+class TVNCServerThread;
+class TVNCClientConnection;
+class THookThread;
+class TVNCServer;
+
+enum class TDisconnectAction : int { daNothing = 0, daLock = 1, daLogoff = 2 };
+enum class TMultiViewerConnections : int {
+  mvcDisconnectAll = 0,
+  mvcKeepAll = 1,
+  mvcRefuseNew = 2,
+  mvcRefuseAllNew = 3
+};
+
+using TVNCIncomingConnectionEvent = std::function<void(TVNCServerThread& Sender,
+                                                       const std::string& IP, bool& Accept,
+                                                       std::string& cbMsg)>;
+using TVNCClientEvent = std::function<void(TVNCServer& Sender, TVNCClientConnection& Client,
+                                           const std::string& msg, int32_t MsgID)>;
+
+class TVNCServer final {
+ public:
+  // Main thread. Sets the initial values; the platform must outlive the component.
+  explicit TVNCServer(platform::Platform& platform);
+  // Main thread. Stops a running server first, so no thread outlives the component.
+  ~TVNCServer();
+  TVNCServer(const TVNCServer&) = delete;
+  TVNCServer& operator=(const TVNCServer&) = delete;
+
+  // Published properties, in their published order. Thread-safe to read.
+  Property<int> ServerScale{1};
+  Property<bool> UseHookDLL{false};
+  Property<int> FrameRate{30};
+  Property<int> BlockSize{32};
+  Property<bool> AcceptConnection{false};
+  Property<int> Port{5900};
+  Property<int> HttpPort{5800};
+  Property<bool> EnableHttpConnect{false};
+  Property<std::string> Password{""};
+  Property<bool> RequireMSLogon{false};
+  Property<bool> FileTransfer{false};
+  Property<bool> DSMPlugin{false};
+  Property<std::string> DSMPluginUsed{""};
+  Property<TDisconnectAction> ActionAftterClientDisconnect{TDisconnectAction::daNothing};
+  Property<bool> DisableViewerInput{false};
+  // Read freely; change it through SetDisableLocalInput.
+  Property<bool> DisableLocalInput{false};
+  Property<TMultiViewerConnections> MultiViewerConnections{
+      TMultiViewerConnections::mvcDisconnectAll};
+  Property<bool> RemoveWallPaperViewers{false};
+  Property<bool> EnableBlankMonitor{false};
+  Property<bool> EnableAlpahBlending{false};
+  Property<bool> CaptureAlphaBlending{false};
+  Property<int> DefaultScale{0};
+  Property<bool> PollFullScreen{false};
+  Property<bool> PollForegroundWindow{false};
+  Property<bool> PollConsoleWindowOnly{false};
+  Property<bool> PollWindowUnderCursor{false};
+  Property<bool> PollOnEventOnly{false};
+
+  // Events; assign them before StartServer. They run on the main thread.
+  TVNCIncomingConnectionEvent OnIncomingConnection;
+  TVNCClientEvent OnClientConnected;
+  TVNCClientEvent OnClientDisconnected;
+  TVNCClientEvent OnClientChatEvent;
+
+  // Main thread. True when the server runs; a failure is shown through the notifier.
+  bool StartServer();
+  // Main thread. Closes every viewer, stops every thread the server started and waits for them.
+  void StopServer();
+  bool Active() const { return ActiveFlag_.load(); }
+  // Main thread. Only while started does it store the value and filter local input.
+  void SetDisableLocalInput(bool Value);
+  // Main thread, on behalf of a viewer's server-input request.
+  void SetServerInput(bool Value);
+
+  // The running parts (null when stopped). Thread-safe.
+  std::shared_ptr<TVNCServerThread> Listener() const;
+  std::shared_ptr<THookThread> HookThread() const;
+  // The port the listener bound (differs from Port when Port is 0). Main thread.
+  int BoundPort() const;
+
+  platform::Platform& Platform() { return platform_; }
+  // Raises an event on the main thread and waits for it. Any thread.
+  void Invoke(const std::function<void()>& fn);
+
+  // Called by the capture thread with CaptureLock held (lock order: CaptureLock, ClientList,
+  // SendLock).
+  void DistributeChanges(const TVNCRectItems& changes);
+  void QueueFullScreenToAll(int width, int height);
+  // Any thread: a message box through the host's notifier.
+  void ShowMessage(const std::string& text, const std::string& caption);
+  CaptureHost& AsCaptureHost() { return *captureHost_; }
+
+ private:
+  // Stops the listener and capture thread and waits for every session; hook is a capture thread
+  // not yet published.
+  void StopServerParts(std::shared_ptr<THookThread> hook = nullptr);
+
+  platform::Platform& platform_;
+  std::atomic<bool> ActiveFlag_{false};
+  mutable std::mutex partsMutex_;
+  std::shared_ptr<TVNCServerThread> listener_;
+  std::shared_ptr<THookThread> hookThread_;
+  std::unique_ptr<CaptureHost> captureHost_;
+};
+
+}  // namespace fernhold
