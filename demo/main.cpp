@@ -25,6 +25,8 @@ constexpr char kUsage[] =
     "                     or option.ini beside the program when one is there)\n"
     "  --port N           listen on port N instead of the configured one\n"
     "  --generate-password  when no password is configured, make one and print it\n"
+    "  --poll             find changes by comparing the whole screen FrameRate (10) times a\n"
+    "                     second instead of following the X server's change notices\n"
     "  --verbose          print diagnostic messages\n"
     "  --restore-input    re-enable local keyboards and mice left disabled by a crash, then exit\n"
     "  --help             show this text\n\n"
@@ -69,6 +71,7 @@ int main(int argc, char** argv) {
   std::string configPath;
   int portOverride = -1;
   bool generatePassword = false;
+  bool poll = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -92,6 +95,8 @@ int main(int argc, char** argv) {
       }
     } else if (arg == "--verbose" || arg == "-v") {
       SetTraceVerbose(true);
+    } else if (arg == "--poll") {
+      poll = true;
     } else if (arg == "--generate-password") {
       generatePassword = true;
     } else if (arg == "--restore-input") {
@@ -129,6 +134,7 @@ int main(int argc, char** argv) {
   settings.Apply(server, warnings);
   for (const auto& w : warnings) std::fprintf(stderr, "fernhold: warning: %s\n", w.c_str());
   if (portOverride >= 0) server.Port = portOverride;
+  if (poll) server.UseHookDLL = false;
   if (const char* env = std::getenv("FERNHOLD_PASSWORD"); env && *env) server.Password = env;
   if (server.Password.Get().empty()) {
     if (generatePassword) {
@@ -167,7 +173,7 @@ int main(int argc, char** argv) {
 
   while (!platform::TerminationRequested(0)) {
     invoker.WaitAndRun(std::chrono::milliseconds(100));
-    if (!server.Active()) break;
+    if (server.Lost()) break;
   }
   std::puts("Stopping");
   server.StopServer();

@@ -29,6 +29,13 @@ class ServerCaptureHost final : public CaptureHost {
   void ShowMessage(const std::string& text, const std::string& caption) override {
     server_.ShowMessage(text, caption);
   }
+  void ScreenSizeChanged(int width, int height) override {
+    // Viewers cannot be told a new size: they reconnect and get it in ServerInit.
+    TraceMessage("Screen size changed to " + std::to_string(width) + "x" +
+                 std::to_string(height) + "; closing every session");
+    if (auto listener = server_.Listener()) listener->DisconnectAllClients();
+  }
+  void CaptureLost() override { server_.CaptureLost(); }
 
  private:
   TVNCServer& server_;
@@ -137,6 +144,7 @@ void TVNCServer::StopServer() {
   if (!ActiveFlag_) return;
   StopServerParts();
   ActiveFlag_ = false;
+  lost_ = false;
 }
 
 void TVNCServer::SetDisableLocalInput(bool Value) {
@@ -154,6 +162,13 @@ void TVNCServer::SetServerInput(bool Value) {
   // The blanking window comes with monitor blanking; until then both modes power the
   // monitor down.
   if (platform_.actions) platform_.actions->SetMonitorPower(Value);
+}
+
+void TVNCServer::CaptureLost() {
+  if (lost_.exchange(true)) return;
+  ShowMessage("The screen can no longer be captured (the display is gone); the server stops.",
+              "VNC");
+  if (auto listener = Listener()) listener->DisconnectAllClients();
 }
 
 void TVNCServer::DistributeChanges(const TVNCRectItems& changes) {

@@ -82,6 +82,10 @@ class TVNCServer final {
   // Main thread. Closes every viewer, stops every thread the server started and waits for them.
   void StopServer();
   bool Active() const { return ActiveFlag_.load(); }
+  // Thread-safe: the capture lost its screen for good; the host should call StopServer.
+  bool Lost() const { return lost_.load(); }
+  // Capture thread: records the loss, tells the user and closes every viewer.
+  void CaptureLost();
   // Main thread. Only while started does it store the value and filter local input.
   void SetDisableLocalInput(bool Value);
   // Main thread, on behalf of a viewer's server-input request.
@@ -112,6 +116,7 @@ class TVNCServer final {
 
   platform::Platform& platform_;
   std::atomic<bool> ActiveFlag_{false};
+  std::atomic<bool> lost_{false};
   mutable std::mutex partsMutex_;
   std::shared_ptr<TVNCServerThread> listener_;
   std::shared_ptr<THookThread> hookThread_;

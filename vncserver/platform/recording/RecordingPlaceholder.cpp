@@ -1,2 +1,0 @@
-// Replaced by the recording backend.
-namespace fernhold::platform {}

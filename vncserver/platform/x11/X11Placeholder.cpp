@@ -1,2 +1,0 @@
-// Replaced by the X11 backend.
-namespace fernhold::platform {}
