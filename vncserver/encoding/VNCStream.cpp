@@ -1,0 +1,93 @@
+#include "vncserver/encoding/VNCStream.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <climits>
+
+namespace fernhold {
+
+size_t TOutStream::Overrun(size_t, size_t) { return 0; }
+
+TMemOutStream::TMemOutStream(size_t capacity) : start_(new uint8_t[std::max<size_t>(capacity, 1)]) {
+  ptr_ = start_.get();
+  end_ = ptr_ + std::max<size_t>(capacity, 1);
+}
+
+size_t TMemOutStream::Overrun(size_t itemSize, size_t nItems) {
+  const size_t used = Length();
+  const size_t capacity = std::max(used + itemSize * nItems, Capacity() * 2);
+  std::unique_ptr<uint8_t[]> grown(new uint8_t[capacity]);
+  std::memcpy(grown.get(), start_.get(), used);
+  start_ = std::move(grown);
+  ptr_ = start_.get() + used;
+  end_ = start_.get() + capacity;
+  return nItems;
+}
+
+struct TZlibOutStream::ZState {
+  z_stream zs{};
+};
+
+TZlibOutStream::TZlibOutStream(TOutStream* underlying, size_t bufferSize)
+    : underlying_(underlying),
+      bufferSize_(bufferSize == 0 ? kDefaultBufferSize : bufferSize),
+      z_(new ZState),
+      buffer_(new uint8_t[bufferSize_]) {
+  if (deflateInit(&z_->zs, Z_DEFAULT_COMPRESSION) != Z_OK)
+    throw EZlibError("ZlibOutStream: deflatinit failed");
+  ptr_ = buffer_.get();
+  end_ = ptr_ + bufferSize_;
+}
+
+TZlibOutStream::~TZlibOutStream() {
+  // Without an underlying stream there is nowhere to put the bytes; the session that would have
+  // received them is gone anyway.
+  if (underlying_ != nullptr) {
+    try {
+      Flush();
+    } catch (...) {
+    }
+  }
+  deflateEnd(&z_->zs);
+}
+
+size_t TZlibOutStream::Overrun(size_t itemSize, size_t nItems) {
+  if (itemSize > bufferSize_) throw EZlibError("ZLibOutStream overrun: max itemSize Exceeded");
+  while (FreeBytes() < itemSize) Deflate(Z_NO_FLUSH);
+  return std::min(nItems, FreeBytes() / itemSize);
+}
+
+void TZlibOutStream::Flush() {
+  if (ptr_ == buffer_.get()) return;
+  Deflate(Z_SYNC_FLUSH);
+}
+
+void TZlibOutStream::Deflate(int flush) {
+  if (underlying_ == nullptr) throw EZlibError("ZlibOutStream: no underlying stream");
+  z_stream& zs = z_->zs;
+  zs.next_in = buffer_.get();
+  zs.avail_in = static_cast<uInt>(ptr_ - buffer_.get());
+  bool progress = false;
+  do {
+    underlying_->Check(1, 1);
+    const size_t room = std::min<size_t>(underlying_->FreeBytes(), UINT_MAX);
+    zs.next_out = underlying_->WritePos();
+    zs.avail_out = static_cast<uInt>(room);
+    const uInt inBefore = zs.avail_in;
+    const int rc = deflate(&zs, flush);
+    // Z_BUF_ERROR only says that this call could make no progress; it is not fatal.
+    if (rc != Z_OK && rc != Z_BUF_ERROR) throw EZlibError("ZlibOutStream: deflate failed");
+    const size_t produced = room - zs.avail_out;
+    underlying_->Advance(produced);
+    progress = progress || produced > 0 || zs.avail_in != inBefore;
+  } while (zs.avail_out == 0);
+  if (!progress) throw EZlibError("ZlibOutStream: deflate failed");
+
+  const size_t consumed = static_cast<size_t>(zs.next_in - buffer_.get());
+  compressed_ += consumed;
+  if (zs.avail_in > 0) std::memmove(buffer_.get(), zs.next_in, zs.avail_in);
+  ptr_ = buffer_.get() + zs.avail_in;
+}
+
+}  // namespace fernhold
