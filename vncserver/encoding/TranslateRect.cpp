@@ -124,36 +124,65 @@ void TranslateUnscaled(const uint8_t* src, int srcStride, int w, int h, const Pi
 }
 
 // Each output pixel is the rounded per-channel mean of its s x s block, in the native format.
-template <typename Src>
+// Sum is wide enough for s * s channel values.
+template <typename Src, typename Sum>
 void AreaAverage(const ScreenImage& image, int s, const TVNCRectItem& r, uint8_t* out) {
   const PixelFormat& f = image.format;
+  const unsigned rs = f.redShift, gs = f.greenShift, bs = f.blueShift;
+  const uint32_t rm = f.redMax, gm = f.greenMax, bm = f.blueMax;
   const int w = r.Right - r.Left, h = r.Bottom - r.Top;
-  const uint64_t n = static_cast<uint64_t>(s) * static_cast<uint64_t>(s);
-  std::vector<uint64_t> sums(static_cast<size_t>(w) * 3);
+  const Sum n = static_cast<Sum>(s) * static_cast<Sum>(s);
+  std::vector<Sum> sums(static_cast<size_t>(w) * 3);
+  // The three divisions per pixel dominate; for the usual small factors every possible sum
+  // gets its rounded mean from a table instead.
+  std::vector<uint32_t> means;
+  const uint64_t largestSum = static_cast<uint64_t>(n) * std::max({rm, gm, bm});
+  if (largestSum < (uint64_t{1} << 18) && largestSum < static_cast<uint64_t>(w) * h * 16) {
+    means.resize(largestSum + 1);
+    for (uint64_t x = 0; x <= largestSum; ++x) means[x] = static_cast<uint32_t>((x + n / 2) / n);
+  }
   for (int oy = 0; oy < h; ++oy) {
     std::fill(sums.begin(), sums.end(), 0);
     for (int dy = 0; dy < s; ++dy) {
       const int64_t sy = static_cast<int64_t>(s) * (r.Top + oy) + dy;
       const uint8_t* row = image.bits + sy * image.stride +
                            static_cast<int64_t>(s) * r.Left * static_cast<int64_t>(sizeof(Src));
-      uint64_t* sum = sums.data();
+      Sum* sum = sums.data();
       for (int ox = 0; ox < w; ++ox, sum += 3) {
+        Sum red = 0, green = 0, blue = 0;
         for (int dx = 0; dx < s; ++dx, row += sizeof(Src)) {
           const uint32_t v = LoadLE<Src>(row);
-          sum[0] += (v >> f.redShift) & f.redMax;
-          sum[1] += (v >> f.greenShift) & f.greenMax;
-          sum[2] += (v >> f.blueShift) & f.blueMax;
+          red += (v >> rs) & rm;
+          green += (v >> gs) & gm;
+          blue += (v >> bs) & bm;
         }
+        sum[0] += red;
+        sum[1] += green;
+        sum[2] += blue;
       }
     }
-    const uint64_t* sum = sums.data();
+    const Sum* sum = sums.data();
+    if (!means.empty()) {
+      const uint32_t* mean = means.data();
+      for (int ox = 0; ox < w; ++ox, sum += 3, out += sizeof(Src))
+        StoreLE<Src>(out, static_cast<Src>((mean[sum[0]] << rs) | (mean[sum[1]] << gs) |
+                                           (mean[sum[2]] << bs)));
+      continue;
+    }
     for (int ox = 0; ox < w; ++ox, sum += 3, out += sizeof(Src)) {
-      const uint64_t red = (sum[0] + n / 2) / n, green = (sum[1] + n / 2) / n,
-                     blue = (sum[2] + n / 2) / n;
-      StoreLE<Src>(out, static_cast<Src>((red << f.redShift) | (green << f.greenShift) |
-                                         (blue << f.blueShift)));
+      const uint32_t red = static_cast<uint32_t>((sum[0] + n / 2) / n);
+      const uint32_t green = static_cast<uint32_t>((sum[1] + n / 2) / n);
+      const uint32_t blue = static_cast<uint32_t>((sum[2] + n / 2) / n);
+      StoreLE<Src>(out, static_cast<Src>((red << rs) | (green << gs) | (blue << bs)));
     }
   }
+}
+
+template <typename Src>
+void AreaAverage(const ScreenImage& image, int s, const TVNCRectItem& r, uint8_t* out) {
+  // 32-bit sums hold 256 x 256 values of up to 16 bits.
+  if (s <= 256) AreaAverage<Src, uint32_t>(image, s, r, out);
+  else AreaAverage<Src, uint64_t>(image, s, r, out);
 }
 
 }  // namespace
