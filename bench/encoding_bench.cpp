@@ -1,0 +1,206 @@
+// Translation and encoding of whole 1920 x 1080 frames: an office-like desktop (flat background,
+// a window of dark anti-aliased text on white, a task bar) and a photo-like one (smooth
+// multi-colour noise over the screen, a window on top). ZRLE is compared with deflating the raw
+// frame at the default level, measured in the same run with the same zlib.
+//
+// Run: build-<dir>/bench/fernhold_bench --benchmark_filter='Translate|Hextile|Zrle|Deflate'
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "vncserver/encoding/TranslateRect.h"
+#include "vncserver/encoding/VNCEncoder.h"
+
+namespace fernhold {
+namespace {
+
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+
+uint32_t Hash(uint32_t x) {
+  x ^= x >> 16;
+  x *= 0x7feb352d;
+  x ^= x >> 15;
+  x *= 0x846ca68b;
+  x ^= x >> 16;
+  return x;
+}
+
+struct Frame {
+  std::vector<uint32_t> px = std::vector<uint32_t>(size_t{kWidth} * kHeight);
+  uint32_t& at(int x, int y) { return px[size_t(y) * kWidth + x]; }
+  void Fill(int x0, int y0, int x1, int y1, uint32_t c) {
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x) at(x, y) = c;
+  }
+  // A window: title bar, white body, lines of dark text with anti-aliased edges, set in a font
+  // of 80 glyphs as real text reuses its letters.
+  void Window(int x0, int y0, int x1, int y1) {
+    Fill(x0, y0, x1, y0 + 30, 0x2D5F9A);
+    Fill(x0, y0 + 30, x1, y1, 0xFFFFFF);
+    const uint32_t ink[] = {0x202020, 0x5A5A5A, 0x9C9C9C, 0xD0D0D0};
+    for (int line = 0; y0 + 44 + line * 18 + 13 < y1; ++line) {
+      const int ty = y0 + 44 + line * 18;
+      int tx = x0 + 12;
+      for (int ch = 0; tx + 8 < x1 - 12; ++ch, tx += 8) {
+        const uint32_t pick = Hash(uint32_t(line * 131 + ch));
+        if (pick % 6 == 0) continue;  // a space between words
+        const uint32_t glyph = pick % 80;
+        for (int gy = 0; gy < 11; ++gy)
+          for (int gx = 0; gx < 6; ++gx) {
+            const uint32_t bit = Hash(glyph * 1000 + uint32_t(gy * 6 + gx));
+            if (bit % 3 == 0) at(tx + gx, ty + gy) = ink[bit % 4];
+          }
+      }
+    }
+  }
+};
+
+Frame OfficeFrame() {
+  Frame f;
+  f.Fill(0, 0, kWidth, kHeight, 0x3A6EA5);
+  f.Window(220, 110, 1500, 920);
+  f.Fill(0, kHeight - 40, kWidth, kHeight, 0x2B2B2B);
+  for (int i = 0; i < 12; ++i)  // task bar icons with a gradient
+    for (int y = 0; y < 28; ++y)
+      for (int x = 0; x < 28; ++x)
+        f.at(60 + i * 44 + x, kHeight - 34 + y) = (Hash(uint32_t(i)) & 0xFFFFFF) ^ uint32_t(y * 0x030201);
+  return f;
+}
+
+Frame PhotoFrame() {
+  Frame f;
+  for (int y = 0; y < kHeight; ++y)
+    for (int x = 0; x < kWidth; ++x) {
+      const double u = x / 97.0, v = y / 71.0;
+      auto channel = [&](double a, double b, double c) {
+        const double s = 127.5 + 60 * std::sin(u * a + v * b) + 50 * std::cos(u * b - v * c + a) +
+                         (Hash(uint32_t(y * kWidth + x) * 3 + uint32_t(a)) % 9) - 4.0;
+        return uint32_t(std::fmin(255.0, std::fmax(0.0, s)));
+      };
+      f.at(x, y) = channel(1.0, 0.7, 1.3) << 16 | channel(0.6, 1.1, 0.9) << 8 | channel(1.4, 0.5, 0.8);
+    }
+  f.Window(600, 300, 1300, 760);
+  return f;
+}
+
+const Frame& Office() {
+  static const Frame f = OfficeFrame();
+  return f;
+}
+const Frame& Photo() {
+  static const Frame f = PhotoFrame();
+  return f;
+}
+const Frame& ByIndex(int i) { return i == 0 ? Office() : Photo(); }
+
+PixelFormat Native() { return PixelFormat{32, 24, 0, 1, 255, 255, 255, 16, 8, 0}; }
+
+ScreenImage Image(const Frame& f) {
+  return {reinterpret_cast<const uint8_t*>(f.px.data()), kWidth, kHeight, kWidth * 4, Native()};
+}
+
+const uint8_t* Bytes(const Frame& f) { return reinterpret_cast<const uint8_t*>(f.px.data()); }
+
+// Formats: 0 the server's own, 1 5-6-5, 2 BGR233, 3 32-bit big-endian.
+PixelFormat Viewer(int i) {
+  switch (i) {
+    case 1: return PixelFormat{16, 16, 0, 1, 31, 63, 31, 11, 5, 0};
+    case 2: return PixelFormat{8, 8, 0, 1, 7, 7, 3, 0, 3, 6};
+    case 3: return PixelFormat{32, 24, 1, 1, 255, 255, 255, 16, 8, 0};
+    default: return Native();
+  }
+}
+
+void BM_TranslateRect(benchmark::State& state) {
+  const PixelFormat target = Viewer(int(state.range(0)));
+  const int scale = int(state.range(1));
+  const ScreenImage image = Image(Office());
+  const TVNCRectItem r{0, 0, kWidth / scale, kHeight / scale};
+  std::vector<uint8_t> out(size_t(r.Right) * r.Bottom * target.BytesPerPixel());
+  for (auto _ : state) {
+    TranslateRect(image, scale, target, r, out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * int64_t{kWidth} * kHeight);
+}
+BENCHMARK(BM_TranslateRect)
+    ->ArgNames({"format", "scale"})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({2, 1})
+    ->Args({3, 1})
+    ->Args({0, 2})
+    ->Args({1, 2})
+    ->Unit(benchmark::kMillisecond);
+
+void BM_Hextile(benchmark::State& state) {
+  const Frame& f = ByIndex(int(state.range(0)));
+  TVNCEncoder encoder;
+  std::vector<uint8_t> out(TVNCEncoder::HextileWorstCase(kWidth, kHeight, 4));
+  size_t n = 0;
+  for (auto _ : state) {
+    n = encoder.EncodeHextile(Bytes(f), kWidth, kHeight, 32, out.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations() * int64_t{kWidth} * kHeight);
+  state.counters["bytes"] = double(n);
+}
+BENCHMARK(BM_Hextile)->ArgName("photo")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+size_t DeflateRaw(const Frame& f, std::vector<uint8_t>& out) {
+  uLongf len = uLongf(out.size());
+  compress2(out.data(), &len, Bytes(f), uLong(f.px.size() * 4), Z_DEFAULT_COMPRESSION);
+  return len;
+}
+
+void BM_DeflateRaw(benchmark::State& state) {
+  const Frame& f = ByIndex(int(state.range(0)));
+  std::vector<uint8_t> out(compressBound(uLong(f.px.size() * 4)));
+  size_t n = 0;
+  for (auto _ : state) n = DeflateRaw(f, out);
+  state.SetItemsProcessed(state.iterations() * int64_t{kWidth} * kHeight);
+  state.counters["bytes"] = double(n);
+}
+BENCHMARK(BM_DeflateRaw)->ArgName("photo")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// Each iteration is a fresh session, so no frame borrows from the previous one's history.
+void BM_Zrle(benchmark::State& state) {
+  const Frame& f = ByIndex(int(state.range(0)));
+  const PixelFormat pf = Native();
+  TMemOutStream out(1024);
+  size_t n = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    TVNCEncoder encoder;
+    out.Clear();
+    n = encoder.EncodeZRLE(Bytes(f), kWidth, kHeight, pf, out);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  state.SetItemsProcessed(state.iterations() * int64_t{kWidth} * kHeight);
+  state.counters["bytes"] = double(n);
+
+  // The yardstick, timed here so that both figures come from the same run and machine.
+  std::vector<uint8_t> raw(compressBound(uLong(f.px.size() * 4)));
+  double deflateSeconds = 1e9;
+  size_t deflateBytes = 0;
+  for (int i = 0; i < 3; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    deflateBytes = DeflateRaw(f, raw);
+    deflateSeconds = std::fmin(
+        deflateSeconds,
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  state.counters["time_vs_deflate"] = seconds / double(state.iterations()) / deflateSeconds;
+  state.counters["size_vs_deflate"] = double(n) / double(deflateBytes);
+}
+BENCHMARK(BM_Zrle)->ArgName("photo")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace fernhold
