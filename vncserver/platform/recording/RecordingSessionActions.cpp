@@ -1,0 +1,52 @@
+#include "vncserver/platform/recording/RecordingSessionActions.h"
+
+#include <utility>
+
+namespace fernhold::platform {
+namespace {
+std::string WithFlag(const char* name, bool flag) {
+  return std::string(name) + (flag ? "(1)" : "(0)");
+}
+}  // namespace
+
+void RecordingSessionActions::Record(std::string call) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back(std::move(call));
+}
+
+void RecordingSessionActions::RemoveWallpaper() { Record("RemoveWallpaper"); }
+void RecordingSessionActions::RestoreWallpaper() { Record("RestoreWallpaper"); }
+void RecordingSessionActions::LockWorkStation() { Record("LockWorkStation"); }
+void RecordingSessionActions::LogoffUser() { Record("LogoffUser"); }
+void RecordingSessionActions::SetMonitorPower(bool off) {
+  Record(WithFlag("SetMonitorPower", off));
+}
+
+bool RecordingSessionActions::SetKeyboardFilter(bool enabled) {
+  Record(WithFlag("SetKeyboardFilter", enabled));
+  std::lock_guard lock(mutex_);
+  return filterResult_;
+}
+
+bool RecordingSessionActions::SetMouseFilter(bool enabled) {
+  Record(WithFlag("SetMouseFilter", enabled));
+  std::lock_guard lock(mutex_);
+  return filterResult_;
+}
+
+void RecordingSessionActions::SetFilterResult(bool result) {
+  std::lock_guard lock(mutex_);
+  filterResult_ = result;
+}
+
+std::vector<std::string> RecordingSessionActions::Calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+void RecordingSessionActions::ClearCalls() {
+  std::lock_guard lock(mutex_);
+  calls_.clear();
+}
+
+}  // namespace fernhold::platform

@@ -1,0 +1,37 @@
+#pragma once
+// Session actions that only record what was asked, in order, as text ("LockWorkStation",
+// "SetKeyboardFilter(1)", "SetMonitorPower(0)", ...).
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "vncserver/platform/SessionActions.h"
+
+namespace fernhold::platform {
+
+class RecordingSessionActions : public SessionActions {
+ public:
+  // SessionActions. Thread-safe.
+  void RemoveWallpaper() override;
+  void RestoreWallpaper() override;
+  void LockWorkStation() override;
+  void LogoffUser() override;
+  bool SetKeyboardFilter(bool enabled) override;
+  bool SetMouseFilter(bool enabled) override;
+  void SetMonitorPower(bool off) override;
+
+  // Test controls and observations. Thread-safe.
+  // What the two filter calls answer (true unless told otherwise).
+  void SetFilterResult(bool result);
+  std::vector<std::string> Calls() const;
+  void ClearCalls();
+
+ private:
+  void Record(std::string call);
+
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+  bool filterResult_ = true;
+};
+
+}  // namespace fernhold::platform
