@@ -10,24 +10,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-PixelFormat Format(int bpp, int depth, bool bigEndian, int rMax, int gMax, int bMax, int rShift,
-                   int gShift, int bShift) {
-  PixelFormat pf;
-  pf.bitsPerPixel = static_cast<uint8_t>(bpp);
-  pf.depth = static_cast<uint8_t>(depth);
-  pf.bigEndian = bigEndian ? 1 : 0;
-  pf.trueColour = 1;
-  pf.redMax = static_cast<uint16_t>(rMax);
-  pf.greenMax = static_cast<uint16_t>(gMax);
-  pf.blueMax = static_cast<uint16_t>(bMax);
-  pf.redShift = static_cast<uint8_t>(rShift);
-  pf.greenShift = static_cast<uint8_t>(gShift);
-  pf.blueShift = static_cast<uint8_t>(bShift);
-  return pf;
-}
-
-const PixelFormat kScreen32 = Format(32, 32, false, 255, 255, 255, 16, 8, 0);
-const PixelFormat kScreen555 = Format(16, 16, false, 31, 31, 31, 10, 5, 0);
+// Fields: bpp, depth, big-endian, true colour, red/green/blue maxima, red/green/blue shifts.
+const PixelFormat kScreen32{32, 32, 0, 1, 255, 255, 255, 16, 8, 0};
+const PixelFormat kScreen555{16, 16, 0, 1, 31, 31, 31, 10, 5, 0};
 
 // A little-endian screen with rows padded to a multiple of 4 bytes.
 struct Screen {
@@ -63,19 +48,19 @@ struct PixelCase {
 };
 
 TEST(TranslateRect, SinglePixelsInOtherFormats) {
-  const PixelFormat rgb565 = Format(16, 16, false, 31, 63, 31, 11, 5, 0);
+  const PixelFormat rgb565{16, 16, 0, 1, 31, 63, 31, 11, 5, 0};
   PixelFormat rgb565be = rgb565;
   rgb565be.bigEndian = 1;
   const PixelCase cases[] = {
-      {"bgr233", kScreen32, 255, 128, 0, Format(8, 8, false, 7, 7, 3, 0, 3, 6), {0x27}},
+      {"bgr233", kScreen32, 255, 128, 0, PixelFormat{8, 8, 0, 1, 7, 7, 3, 0, 3, 6}, {0x27}},
       {"565 white", kScreen32, 255, 255, 255, rgb565, {0xFF, 0xFF}},
       {"565 red", kScreen32, 255, 0, 0, rgb565, {0x00, 0xF8}},
       {"565 big-endian red", kScreen32, 255, 0, 0, rgb565be, {0xF8, 0x00}},
       {"555 to 888, 31 and 16", kScreen555, 31, 16, 0, kScreen32, {0x00, 0x84, 0xFF, 0x00}},
       {"888 big-endian", kScreen32, 0x12, 0x34, 0x56,
-       Format(32, 24, true, 255, 255, 255, 16, 8, 0), {0x00, 0x12, 0x34, 0x56}},
+       PixelFormat{32, 24, 1, 1, 255, 255, 255, 16, 8, 0}, {0x00, 0x12, 0x34, 0x56}},
       {"888 to bgr, shifts 0/8/16", kScreen32, 0x12, 0x34, 0x56,
-       Format(32, 24, false, 255, 255, 255, 0, 8, 16), {0x12, 0x34, 0x56, 0x00}},
+       PixelFormat{32, 24, 0, 1, 255, 255, 255, 0, 8, 16}, {0x12, 0x34, 0x56, 0x00}},
   };
   for (const PixelCase& c : cases) {
     Screen s(1, 1, c.screen);
@@ -88,8 +73,8 @@ TEST(TranslateRect, SinglePixelsInOtherFormats) {
 // for any maxima, not only powers of two minus one.
 TEST(TranslateRect, PixelPathRescalesEveryChannelValueWithRounding) {
   const PixelFormat viewers[] = {
-      Format(8, 8, false, 5, 2, 6, 0, 3, 5), Format(16, 16, true, 1000, 3, 9, 6, 0, 2),
-      Format(32, 32, true, 65535, 100, 7, 16, 0, 7), Format(16, 15, false, 31, 31, 31, 0, 5, 10)};
+      PixelFormat{8, 8, 0, 1, 5, 2, 6, 0, 3, 5}, PixelFormat{16, 16, 1, 1, 1000, 3, 9, 6, 0, 2},
+      PixelFormat{32, 32, 1, 1, 65535, 100, 7, 16, 0, 7}, PixelFormat{16, 15, 0, 1, 31, 31, 31, 0, 5, 10}};
   for (const PixelFormat& screenFormat : {kScreen32, kScreen555}) {
     const int levels = screenFormat.redMax + 1;
     Screen s(levels, 3, screenFormat);
@@ -146,7 +131,7 @@ TEST(TranslateRect, ScaleTwoAveragesEachBlockOfTheRectangleOnly) {
       if (inside) s.SetRgb(x, y, x & 0xFF, y & 0xFF, (x + y) % 2 ? 200 : 101);
       else s.SetRgb(x, y, 255, 255, 255);
     }
-  for (const PixelFormat& viewer : {kScreen32, Format(32, 24, true, 255, 255, 255, 0, 8, 16)}) {
+  for (const PixelFormat& viewer : {kScreen32, PixelFormat{32, 24, 1, 1, 255, 255, 255, 0, 8, 16}}) {
     const Bytes out = Translate(s, 2, viewer, {50, 25, 101, 49});
     for (int vy = 25; vy < 49; ++vy) {
       for (int vx = 50; vx < 101; ++vx) {
@@ -177,7 +162,7 @@ TEST(TranslateRect, ScaleThreeNeverShowsTheLastColumn) {
 
 // A 5-6-5 screen averaged at scale 2 and then converted: the mean is taken in screen units.
 TEST(TranslateRect, ScaledRectangleIsConvertedToTheViewerFormat) {
-  const PixelFormat rgb565 = Format(16, 16, false, 31, 63, 31, 11, 5, 0);
+  const PixelFormat rgb565{16, 16, 0, 1, 31, 63, 31, 11, 5, 0};
   Screen s(4, 2, rgb565);
   s.SetRgb(0, 0, 31, 63, 0);
   s.SetRgb(1, 0, 31, 0, 0);

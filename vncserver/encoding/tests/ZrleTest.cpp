@@ -38,30 +38,13 @@ class Inflater {
   z_stream zs_{};
 };
 
-PixelFormat Format32(bool bigEndian, int depth = 24, int rShift = 16, int gShift = 8,
-                     int bShift = 0) {
-  PixelFormat pf;
-  pf.bitsPerPixel = 32;
-  pf.depth = static_cast<uint8_t>(depth);
-  pf.bigEndian = bigEndian ? 1 : 0;
-  pf.redShift = static_cast<uint8_t>(rShift);
-  pf.greenShift = static_cast<uint8_t>(gShift);
-  pf.blueShift = static_cast<uint8_t>(bShift);
-  return pf;
+// Fields: bpp, depth, big-endian, true colour, red/green/blue maxima, red/green/blue shifts.
+PixelFormat Format32(bool bigEndian, uint8_t depth = 24, uint8_t rShift = 16, uint8_t gShift = 8,
+                     uint8_t bShift = 0) {
+  return {32, depth, bigEndian, 1, 255, 255, 255, rShift, gShift, bShift};
 }
-
-PixelFormat Format16() {
-  PixelFormat pf;
-  pf.bitsPerPixel = 16;
-  pf.depth = 16;
-  pf.redMax = 31;
-  pf.greenMax = 63;
-  pf.blueMax = 31;
-  pf.redShift = 11;
-  pf.greenShift = 5;
-  pf.blueShift = 0;
-  return pf;
-}
+const PixelFormat kFormat16{16, 16, 0, 1, 31, 63, 31, 11, 5, 0};
+const PixelFormat kFormat8{8, 8, 0, 1, 7, 7, 3, 0, 3, 6};
 
 // A 32-bit pixel as it stands in a buffer: its four bytes.
 struct Px {
@@ -192,25 +175,16 @@ TEST(ZrleTile, SixteenBitEstimatesCountThreeBytesPerPixel) {
   Bytes expected = {0x80};
   for (int i = 0; i < 2899; ++i) expected = Cat({expected, {px[2 * i], px[2 * i + 1]}, {0}});
   expected = Cat({expected, {px[2 * 2899], px[2 * 2899 + 1]}, RunLength(4096 - 2899)});
-  EXPECT_EQ(ZrleTiles(px, 64, 64, Format16()), expected);
+  EXPECT_EQ(ZrleTiles(px, 64, 64, kFormat16), expected);
 }
 
 // Packed palettes of 3..16 colours and the last partial byte of a row.
 TEST(ZrleTile, PackedRowsEndWithAPaddedByte) {
-  PixelFormat pf8;
-  pf8.bitsPerPixel = 8;
-  pf8.depth = 8;
-  pf8.redMax = 7;
-  pf8.greenMax = 7;
-  pf8.blueMax = 3;
-  pf8.redShift = 0;
-  pf8.greenShift = 3;
-  pf8.blueShift = 6;
   // 5 x 2 tile of colours 10, 20, 30 cycling: 3 colours, 2 bits each, rows of 10 bits.
   Bytes px(10);
   for (int i = 0; i < 10; ++i) px[i] = static_cast<uint8_t>(10 * (1 + i % 3));
   // Indices row 0: 0 1 2 0 1 -> 0001 1000 | 01 000000; row 1: 2 0 1 2 0 -> 1000 0110 | 00 000000.
-  EXPECT_EQ(ZrleTiles(px, 5, 2, pf8), (Bytes{0x03, 10, 20, 30, 0x18, 0x40, 0x86, 0x00}));
+  EXPECT_EQ(ZrleTiles(px, 5, 2, kFormat8), (Bytes{0x03, 10, 20, 30, 0x18, 0x40, 0x86, 0x00}));
 }
 
 // Tiles run left to right, top to bottom, the last column and row taking what is left.
@@ -219,15 +193,7 @@ TEST(ZrleTile, RectangleIsCutIntoTilesInRowOrder) {
   Bytes px(w * h);
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) px[y * w + x] = static_cast<uint8_t>((x < 64 ? 1 : 2) + (y < 64 ? 0 : 4));
-  PixelFormat pf8 = Format16();
-  pf8.bitsPerPixel = 8;
-  pf8.depth = 8;
-  pf8.redMax = pf8.greenMax = 7;
-  pf8.blueMax = 3;
-  pf8.redShift = 0;
-  pf8.greenShift = 3;
-  pf8.blueShift = 6;
-  EXPECT_EQ(ZrleTiles(px, w, h, pf8), (Bytes{0x01, 1, 0x01, 2, 0x01, 5, 0x01, 6}));
+  EXPECT_EQ(ZrleTiles(px, w, h, kFormat8), (Bytes{0x01, 1, 0x01, 2, 0x01, 5, 0x01, 6}));
 }
 
 TEST(ZrleStream, RectanglesShareOneDeflateHistoryAndEndFlushed) {
