@@ -24,8 +24,7 @@ class X11Connection {
  public:
   // Opens displayName, or $DISPLAY when it is empty. Check Valid() afterwards. A loss also
   // sets *alsoMarkLost when given (an owner's flag that must stay readable from other threads).
-  explicit X11Connection(const std::string& displayName,
-                         std::atomic<bool>* alsoMarkLost = nullptr);
+  explicit X11Connection(const std::string& displayName, std::atomic<bool>* alsoMarkLost = nullptr);
   ~X11Connection();
   X11Connection(const X11Connection&) = delete;
   X11Connection& operator=(const X11Connection&) = delete;

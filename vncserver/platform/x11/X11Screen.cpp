@@ -2,8 +2,8 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/XShm.h>
 #include <X11/extensions/XInput2.h>
+#include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <poll.h>
@@ -28,13 +28,20 @@ namespace {
 
 const char* VisualClassName(int visualClass) {
   switch (visualClass) {
-    case StaticGray: return "StaticGray";
-    case GrayScale: return "GrayScale";
-    case StaticColor: return "StaticColor";
-    case PseudoColor: return "PseudoColor";
-    case TrueColor: return "TrueColor";
-    case DirectColor: return "DirectColor";
-    default: return "unknown";
+    case StaticGray:
+      return "StaticGray";
+    case GrayScale:
+      return "GrayScale";
+    case StaticColor:
+      return "StaticColor";
+    case PseudoColor:
+      return "PseudoColor";
+    case TrueColor:
+      return "TrueColor";
+    case DirectColor:
+      return "DirectColor";
+    default:
+      return "unknown";
   }
 }
 
@@ -145,8 +152,8 @@ void X11Screen::AttachShm() {
     return;
   }
   size_t rowBytes = (static_cast<size_t>(width_) * (format_.bitsPerPixel / 8) + 3) & ~size_t{3};
-  size_t rows = std::clamp<size_t>(options_.maxSegmentBytes / rowBytes, 1,
-                                   static_cast<size_t>(height_));
+  size_t rows =
+      std::clamp<size_t>(options_.maxSegmentBytes / rowBytes, 1, static_cast<size_t>(height_));
   segmentBytes_ = rowBytes * rows;
   x_->shm = {};
   x_->shm.shmid = ::shmget(IPC_PRIVATE, segmentBytes_, IPC_CREAT | 0600);
@@ -245,9 +252,10 @@ bool X11Screen::CaptureShm(const TVNCRectItem& r, uint8_t* image, int stride) {
       errorCode = trap.ErrorCode();  // the request waits for its reply: any error is in
     }
     if (ok) {
-      CopyRows(band->data, band->bytes_per_line, rows, width * bytesPerPixel,
-               image + static_cast<size_t>(top) * stride + static_cast<size_t>(r.Left) * bytesPerPixel,
-               stride);
+      CopyRows(
+          band->data, band->bytes_per_line, rows, width * bytesPerPixel,
+          image + static_cast<size_t>(top) * stride + static_cast<size_t>(r.Left) * bytesPerPixel,
+          stride);
     }
     band->data = nullptr;  // the segment is ours, not the image's to free
     XDestroyImage(band);
@@ -277,9 +285,10 @@ bool X11Screen::CaptureGetImage(const TVNCRectItem& r, uint8_t* image, int strid
   if (copy == nullptr) return false;
   bool ok = copy->bits_per_pixel == format_.bitsPerPixel;
   if (ok) {
-    CopyRows(copy->data, copy->bytes_per_line, r.Bottom - r.Top, width * bytesPerPixel,
-             image + static_cast<size_t>(r.Top) * stride + static_cast<size_t>(r.Left) * bytesPerPixel,
-             stride);
+    CopyRows(
+        copy->data, copy->bytes_per_line, r.Bottom - r.Top, width * bytesPerPixel,
+        image + static_cast<size_t>(r.Top) * stride + static_cast<size_t>(r.Left) * bytesPerPixel,
+        stride);
   }
   XDestroyImage(copy);
   return ok;

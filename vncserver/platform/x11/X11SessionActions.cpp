@@ -121,8 +121,8 @@ unsigned long RootPixmapProperty(::Display* display, Window root) {
   unsigned long items = 0, after = 0;
   unsigned char* data = nullptr;
   unsigned long pixmap = 0;
-  if (XGetWindowProperty(display, root, property, 0, 1, False, XA_PIXMAP, &type, &format,
-                         &items, &after, &data) == Success &&
+  if (XGetWindowProperty(display, root, property, 0, 1, False, XA_PIXMAP, &type, &format, &items,
+                         &after, &data) == Success &&
       type == XA_PIXMAP && format == 32 && items == 1) {
     // Format-32 properties come back as longs.
     pixmap = *reinterpret_cast<unsigned long*>(data);

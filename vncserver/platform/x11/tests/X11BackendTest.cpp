@@ -1,10 +1,9 @@
-#include "vncserver/platform/x11/X11Platform.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "tests/support/Xvfb.h"
 #include "vncserver/platform/x11/X11Desktops.h"
+#include "vncserver/platform/x11/X11Platform.h"
 
 namespace fernhold::platform {
 namespace {

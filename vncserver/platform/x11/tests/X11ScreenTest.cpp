@@ -1,5 +1,3 @@
-#include "vncserver/platform/x11/X11Screen.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -8,6 +6,8 @@
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include "vncserver/platform/x11/X11Screen.h"
 
 namespace fernhold::platform {
 namespace {
@@ -40,9 +40,9 @@ Xvfb& SharedServer(int depth) {
 }
 
 // Takes notices until one satisfies wanted or the time is up; returns every notice seen.
-std::vector<ScreenNotice> NoticesUntil(X11Screen& screen,
-                                       const std::function<bool(const ScreenNotice&)>& wanted,
-                                       std::chrono::milliseconds timeout = std::chrono::seconds(3)) {
+std::vector<ScreenNotice> NoticesUntil(
+    X11Screen& screen, const std::function<bool(const ScreenNotice&)>& wanted,
+    std::chrono::milliseconds timeout = std::chrono::seconds(3)) {
   std::vector<ScreenNotice> seen;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -63,7 +63,8 @@ bool Has(const std::vector<ScreenNotice>& notices, Kind kind) {
 }
 
 void Drain(X11Screen& screen) {
-  NoticesUntil(screen, [](const ScreenNotice&) { return false; }, std::chrono::milliseconds(200));
+  NoticesUntil(
+      screen, [](const ScreenNotice&) { return false; }, std::chrono::milliseconds(200));
 }
 
 TEST(X11ScreenFormat, SizeAndMasksComeFromTheVisual) {
@@ -72,7 +73,8 @@ TEST(X11ScreenFormat, SizeAndMasksComeFromTheVisual) {
     int bitsPerPixel;
     uint32_t red, green, blue;
   };
-  for (Case c : {Case{24, 32, 0xFF0000, 0x00FF00, 0x0000FF}, Case{16, 16, 0xF800, 0x07E0, 0x001F}}) {
+  for (Case c :
+       {Case{24, 32, 0xFF0000, 0x00FF00, 0x0000FF}, Case{16, 16, 0xF800, 0x07E0, 0x001F}}) {
     SCOPED_TRACE(c.depth);
     Xvfb& server = SharedServer(c.depth);
     ASSERT_TRUE(server.Running());
@@ -164,8 +166,8 @@ TEST_P(X11ScreenCapture, EqualsWhatAClientDrew) {
       if (expected != untouched) got &= mask;  // the pad byte of a 32-bit pixel is undefined
       if (got != expected) {
         ++wrong;
-        ADD_FAILURE() << "pixel (" << x << ", " << y << ") is " << std::hex << got
-                      << ", expected " << expected;
+        ADD_FAILURE() << "pixel (" << x << ", " << y << ") is " << std::hex << got << ", expected "
+                      << expected;
       }
     }
   }
@@ -185,7 +187,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CaptureCase{"Shm24", 24, WithShm(true), true},
                       CaptureCase{"ShmInBands24", 24, WithShm(true, 640 * 4 * 7), true},
                       CaptureCase{"GetImage24", 24, WithShm(false), false},
-                      CaptureCase{"AttachFails24", 24, WithShm(true, size_t{32} << 20, true), false},
+                      CaptureCase{"AttachFails24", 24, WithShm(true, size_t{32} << 20, true),
+                                  false},
                       CaptureCase{"Shm16", 16, WithShm(true), true},
                       CaptureCase{"ShmInBands16", 16, WithShm(true, 640 * 2 * 3), true},
                       CaptureCase{"GetImage16", 16, WithShm(false), false}),
@@ -235,8 +238,8 @@ TEST_F(X11ScreenNotices, DrawingGivesItsRectangle) {
   screen_.StopNotices();
   Drain(screen_);
   client_.Fill(0, 0, 10, 10, 0);
-  notices = NoticesUntil(screen_, [](const ScreenNotice&) { return false; },
-                         std::chrono::milliseconds(300));
+  notices = NoticesUntil(
+      screen_, [](const ScreenNotice&) { return false; }, std::chrono::milliseconds(300));
   EXPECT_FALSE(Has(notices, Kind::Rect));
 }
 
@@ -254,7 +257,8 @@ TEST_F(X11ScreenNotices, CursorChangeIsNoticedAndItsImageRead) {
   XDefineCursor(d, client_.Root(), cursor);
   XSync(d, False);
 
-  auto notices = NoticesUntil(screen_, [](const ScreenNotice& n) { return n.kind == Kind::Cursor; });
+  auto notices =
+      NoticesUntil(screen_, [](const ScreenNotice& n) { return n.kind == Kind::Cursor; });
   EXPECT_TRUE(Has(notices, Kind::Cursor));
 
   Shape shape;
@@ -297,11 +301,12 @@ TEST_F(X11ScreenNotices, RootResizeAsksForReinitialisation) {
     XSync(d, False);
   };
   sendConfigure(640, 480);  // same size: nothing to do
-  auto notices = NoticesUntil(screen_, [](const ScreenNotice&) { return false; },
-                              std::chrono::milliseconds(300));
+  auto notices = NoticesUntil(
+      screen_, [](const ScreenNotice&) { return false; }, std::chrono::milliseconds(300));
   EXPECT_FALSE(Has(notices, Kind::ScreenChanged));
   sendConfigure(800, 600);
-  notices = NoticesUntil(screen_, [](const ScreenNotice& n) { return n.kind == Kind::ScreenChanged; });
+  notices =
+      NoticesUntil(screen_, [](const ScreenNotice& n) { return n.kind == Kind::ScreenChanged; });
   EXPECT_TRUE(Has(notices, Kind::ScreenChanged));
 }
 

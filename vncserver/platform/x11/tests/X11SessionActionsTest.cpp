@@ -1,5 +1,3 @@
-#include "vncserver/platform/x11/X11SessionActions.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,12 +7,14 @@
 #include <vector>
 
 #include "tests/support/Xvfb.h"
+#include "vncserver/platform/x11/X11SessionActions.h"
 
 // After gtest: Xlib's None macro breaks its headers.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
+
 #include "vncserver/platform/x11/tests/TestClient.h"
 
 namespace fernhold::platform {
@@ -75,7 +75,8 @@ TEST_F(X11Wallpaper, RestoreWithoutRemoveLeavesTheBackgroundAlone) {
 TEST_F(X11Wallpaper, WallpaperFreedMeanwhileIsNotFatal) {
   Pixmap pixmap = SetWallpaper(0x123456);
   actions_.RemoveWallpaper();
-  XDeleteProperty(client_.Get(), client_.Root(), XInternAtom(client_.Get(), "_XROOTPMAP_ID", False));
+  XDeleteProperty(client_.Get(), client_.Root(),
+                  XInternAtom(client_.Get(), "_XROOTPMAP_ID", False));
   XFreePixmap(client_.Get(), pixmap);
   XSync(client_.Get(), False);
   actions_.RestoreWallpaper();  // BadPixmap inside; the process goes on
@@ -215,28 +216,31 @@ class X11SessionCommands : public ::testing::Test {
     ::unsetenv("XDG_SESSION_ID");
   }
   void TearDown() override {
-    if (savedSessionId_) ::setenv("XDG_SESSION_ID", savedSessionId_->c_str(), 1);
-    else ::unsetenv("XDG_SESSION_ID");
+    if (savedSessionId_)
+      ::setenv("XDG_SESSION_ID", savedSessionId_->c_str(), 1);
+    else
+      ::unsetenv("XDG_SESSION_ID");
   }
   // Answers by the joined command line; anything unknown "is not installed" (-1).
   X11SessionActions Actions(std::map<std::string, std::pair<int, std::string>> answers) {
-    return X11SessionActions(":5", [this, answers](const std::vector<std::string>& argv,
-                                                   std::string* output) {
-      std::string line;
-      for (const auto& arg : argv) line += (line.empty() ? "" : " ") + arg;
-      calls_.push_back(line);
-      auto it = answers.find(line);
-      if (it == answers.end()) return -1;
-      if (output != nullptr) *output = it->second.second;
-      return it->second.first;
-    });
+    return X11SessionActions(
+        ":5", [this, answers](const std::vector<std::string>& argv, std::string* output) {
+          std::string line;
+          for (const auto& arg : argv) line += (line.empty() ? "" : " ") + arg;
+          calls_.push_back(line);
+          auto it = answers.find(line);
+          if (it == answers.end()) return -1;
+          if (output != nullptr) *output = it->second.second;
+          return it->second.first;
+        });
   }
 
   std::vector<std::string> calls_;
   std::optional<std::string> savedSessionId_;
 };
 
-const std::pair<int, std::string> kSessions = {0, "      3 1000 alice seat0 tty2\n      7 0 root\n"};
+const std::pair<int, std::string> kSessions = {0,
+                                               "      3 1000 alice seat0 tty2\n      7 0 root\n"};
 
 TEST_F(X11SessionCommands, LockFindsTheSessionOfTheDisplayAndFallsBack) {
   struct Case {
@@ -250,7 +254,9 @@ TEST_F(X11SessionCommands, LockFindsTheSessionOfTheDisplayAndFallsBack) {
   const std::string show7 = "loginctl show-session 7 -p Display --value";
   const std::vector<Case> cases = {
       {"display matches session 3",
-       {{list, kSessions}, {show3, {0, ":5.0\n"}}, {show7, {0, "\n"}},
+       {{list, kSessions},
+        {show3, {0, ":5.0\n"}},
+        {show7, {0, "\n"}},
         {"loginctl lock-session 3", {0, ""}}},
        nullptr,
        {"loginctl lock-session 3"}},
@@ -258,18 +264,24 @@ TEST_F(X11SessionCommands, LockFindsTheSessionOfTheDisplayAndFallsBack) {
        {{list, kSessions}, {show3, {0, ":5\n"}}, {"loginctl lock-session 3", {1, ""}}},
        nullptr,
        {"loginctl lock-session 3", "env DISPLAY=:5 xdg-screensaver lock"}},
-      {"no loginctl, no session: screensaver", {}, nullptr,
+      {"no loginctl, no session: screensaver",
+       {},
+       nullptr,
        {"env DISPLAY=:5 xdg-screensaver lock"}},
       {"other display: own session",
-       {{list, kSessions}, {show3, {0, ":0\n"}}, {show7, {0, ""}},
+       {{list, kSessions},
+        {show3, {0, ":0\n"}},
+        {show7, {0, ""}},
         {"loginctl lock-session c9", {0, ""}}},
        "c9",
        {"loginctl lock-session c9"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.sessionId != nullptr) ::setenv("XDG_SESSION_ID", c.sessionId, 1);
-    else ::unsetenv("XDG_SESSION_ID");
+    if (c.sessionId != nullptr)
+      ::setenv("XDG_SESSION_ID", c.sessionId, 1);
+    else
+      ::unsetenv("XDG_SESSION_ID");
     calls_.clear();
     Actions(c.answers).LockWorkStation();
     std::vector<std::string> actions;
