@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
+
+#include "vncserver/server/ByteOrder.h"
 
 namespace fernhold::test {
 namespace {
@@ -224,9 +227,9 @@ class Deflater {
     z_.avail_out = static_cast<uInt>(compressed.size());
     EXPECT_EQ(deflate(&z_, Z_SYNC_FLUSH), Z_OK);
     const uint32_t n = static_cast<uint32_t>(compressed.size() - z_.avail_out);
-    Bytes out = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
-                 static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
-    out.insert(out.end(), compressed.begin(), compressed.begin() + n);
+    Bytes out(4 + n);
+    WriteBE32(out.data(), n);
+    std::memcpy(out.data() + 4, compressed.data(), n);
     return out;
   }
 
