@@ -12,15 +12,15 @@ std::string HostName() {
   return name;
 }
 
-std::unique_ptr<X11Backend> CreateX11Backend(Notifier* notifier, Invoker* invoker,
-                                             const std::string& displayName) {
+std::unique_ptr<X11Backend> CreateX11Backend(const std::string& displayName, Notifier& notifier,
+                                             Invoker& invoker) {
   auto backend = std::make_unique<X11Backend>(displayName);
   Platform& platform = backend->platform;
   platform.network = &backend->network;
   platform.desktops = &backend->desktops;
   platform.actions = &backend->actions;
-  platform.notifier = notifier;
-  platform.invoker = invoker;
+  platform.notifier = &notifier;
+  platform.invoker = &invoker;
   platform.createScreen = [displayName]() -> std::unique_ptr<ScreenDevice> {
     return std::make_unique<X11Screen>(displayName);
   };

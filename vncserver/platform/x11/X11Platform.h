@@ -22,8 +22,8 @@ struct X11Backend {
 
 // displayName empty: $DISPLAY. The notifier and invoker are the host's and must outlive the
 // backend. Called once, by the host, on its main thread.
-std::unique_ptr<X11Backend> CreateX11Backend(Notifier* notifier, Invoker* invoker,
-                                             const std::string& displayName = {});
+std::unique_ptr<X11Backend> CreateX11Backend(const std::string& displayName, Notifier& notifier,
+                                             Invoker& invoker);
 
 // gethostname; empty when it cannot be read. Thread-safe.
 std::string HostName();

@@ -196,18 +196,17 @@ int RunCommand(const std::vector<std::string>& argv, std::string* output) {
   return WEXITSTATUS(status) == 127 ? -1 : WEXITSTATUS(status);
 }
 
-int RestoreLocalInput(const std::string& displayName) {
+bool RestoreLocalInput(const std::string& displayName, int* restored) {
+  if (restored != nullptr) *restored = 0;
   X11Connection connection(displayName);
-  if (!connection.Valid() || !HasXInput2(connection.Get())) return -1;
-  int restored = 0;
+  if (!connection.Valid() || !HasXInput2(connection.Get())) return false;
   X11ErrorTrap trap(connection);
   for (const InputDevice& device : PhysicalInputDevices(connection.Get())) {
     if (device.enabled) continue;
     SetDeviceEnabled(connection.Get(), device.id, true);
-    ++restored;
+    if (restored != nullptr) ++*restored;
   }
-  trap.Sync();
-  return restored;
+  return trap.Sync();
 }
 
 X11SessionActions::X11SessionActions(std::string displayName, CommandRunner runner)

@@ -17,9 +17,10 @@ namespace fernhold::platform {
 int RunCommand(const std::vector<std::string>& argv, std::string* output);
 
 // Recovery for a process that died while local input was disabled (the XInput property
-// outlives it): re-enables every physical input device whose "Device Enabled" is 0. Returns the
-// number re-enabled, or -1 when the display or XInput 2 is not there. Any thread.
-int RestoreLocalInput(const std::string& displayName = {});
+// outlives it): re-enables every physical input device whose "Device Enabled" is 0. False when
+// the display or XInput 2 cannot be reached; restored, when given, receives how many devices
+// were re-enabled. Any thread.
+bool RestoreLocalInput(const std::string& displayName = {}, int* restored = nullptr);
 
 class X11SessionActions final : public SessionActions {
  public:

@@ -43,7 +43,7 @@ TEST(X11Backend, FillsThePlatformTable) {
   ASSERT_TRUE(server.Running());
   NullNotifier notifier;
   QueueInvoker invoker;
-  auto backend = CreateX11Backend(&notifier, &invoker, server.Display());
+  auto backend = CreateX11Backend(server.Display(), notifier, invoker);
   const Platform& platform = backend->platform;
   EXPECT_EQ(platform.network, &backend->network);
   EXPECT_EQ(platform.desktops, &backend->desktops);

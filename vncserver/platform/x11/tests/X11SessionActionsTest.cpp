@@ -191,10 +191,13 @@ TEST_F(X11InputFilter, RecoveryCommandReenablesEveryDisabledPhysicalDevice) {
   // What a process that died while filtering leaves behind.
   SetEnabled(kKeyboard, false);
   SetEnabled(kMouse, false);
-  EXPECT_EQ(RestoreLocalInput(server_.Display()), 2);
+  int restored = -1;
+  EXPECT_TRUE(RestoreLocalInput(server_.Display(), &restored));
+  EXPECT_EQ(restored, 2);
   EXPECT_EQ(States(), (std::vector<bool>{true, true, true, true}));
-  EXPECT_EQ(RestoreLocalInput(server_.Display()), 0);
-  EXPECT_EQ(RestoreLocalInput(":64998"), -1);
+  EXPECT_TRUE(RestoreLocalInput(server_.Display(), &restored));
+  EXPECT_EQ(restored, 0);
+  EXPECT_FALSE(RestoreLocalInput(":64998", &restored));
 }
 
 TEST(X11MonitorPower, SilentWithoutDpms) {
