@@ -39,20 +39,11 @@ void RecordingScreen::CloseScreen() {
   open_ = false;
 }
 
-int RecordingScreen::Width() const {
-  std::lock_guard lock(mutex_);
-  return openWidth_;
-}
+int RecordingScreen::Width() const { return Get(openWidth_); }
 
-int RecordingScreen::Height() const {
-  std::lock_guard lock(mutex_);
-  return openHeight_;
-}
+int RecordingScreen::Height() const { return Get(openHeight_); }
 
-ScreenFormat RecordingScreen::Format() const {
-  std::lock_guard lock(mutex_);
-  return openFormat_;
-}
+ScreenFormat RecordingScreen::Format() const { return Get(openFormat_); }
 
 bool RecordingScreen::Capture(const TVNCRectItem& r, uint8_t* image, int stride) {
   std::lock_guard lock(mutex_);
@@ -101,10 +92,7 @@ bool RecordingScreen::CurrentCursor(CursorShape& shape) {
   return true;
 }
 
-bool RecordingScreen::NoticesAvailable() {
-  std::lock_guard lock(mutex_);
-  return noticesAvailable_;
-}
+bool RecordingScreen::NoticesAvailable() { return Get(noticesAvailable_); }
 
 bool RecordingScreen::StartNotices() {
   std::lock_guard lock(mutex_);
@@ -143,10 +131,7 @@ void RecordingScreen::WaitForNotice(int timeoutMilliseconds) {
 
 void RecordingScreen::Wake() { PostNotice(ScreenNotice::Kind::Wake); }
 
-bool RecordingScreen::Lost() const {
-  std::lock_guard lock(mutex_);
-  return lost_;
-}
+bool RecordingScreen::Lost() const { return Get(lost_); }
 
 // ---- Test controls ----
 
@@ -193,10 +178,7 @@ uint32_t RecordingScreen::Pixel(int x, int y, const std::string& desktop) const 
   return it->second[static_cast<size_t>(y) * width_ + x];
 }
 
-void RecordingScreen::SetFormat(const ScreenFormat& format) {
-  std::lock_guard lock(mutex_);
-  format_ = format;
-}
+void RecordingScreen::SetFormat(const ScreenFormat& format) { Set(format_, format); }
 
 void RecordingScreen::Resize(int width, int height) {
   {
@@ -214,10 +196,7 @@ void RecordingScreen::SetPointer(int x, int y) {
   pointerY_ = y;
 }
 
-void RecordingScreen::SetPointerReadable(bool readable) {
-  std::lock_guard lock(mutex_);
-  pointerReadable_ = readable;
-}
+void RecordingScreen::SetPointerReadable(bool readable) { Set(pointerReadable_, readable); }
 
 void RecordingScreen::SetCursor(const CursorShape& shape) {
   std::lock_guard lock(mutex_);
@@ -226,25 +205,13 @@ void RecordingScreen::SetCursor(const CursorShape& shape) {
                     shape.argb.size() >= static_cast<size_t>(shape.width * shape.height);
 }
 
-void RecordingScreen::SetCursorReadable(bool readable) {
-  std::lock_guard lock(mutex_);
-  cursorReadable_ = readable;
-}
+void RecordingScreen::SetCursorReadable(bool readable) { Set(cursorReadable_, readable); }
 
-void RecordingScreen::SetOpenError(const std::string& error) {
-  std::lock_guard lock(mutex_);
-  openError_ = error;
-}
+void RecordingScreen::SetOpenError(const std::string& error) { Set(openError_, error); }
 
-void RecordingScreen::SetNoticesAvailable(bool available) {
-  std::lock_guard lock(mutex_);
-  noticesAvailable_ = available;
-}
+void RecordingScreen::SetNoticesAvailable(bool available) { Set(noticesAvailable_, available); }
 
-void RecordingScreen::SetStartNoticesResult(bool result) {
-  std::lock_guard lock(mutex_);
-  startNoticesResult_ = result;
-}
+void RecordingScreen::SetStartNoticesResult(bool result) { Set(startNoticesResult_, result); }
 
 void RecordingScreen::PostNotices(const std::vector<ScreenNotice>& notices) {
   std::lock_guard lock(mutex_);
@@ -266,40 +233,22 @@ void RecordingScreen::SetLost() {
 
 // ---- Observations ----
 
-std::vector<TVNCRectItem> RecordingScreen::Captures() const {
-  std::lock_guard lock(mutex_);
-  return captures_;
-}
+std::vector<TVNCRectItem> RecordingScreen::Captures() const { return Get(captures_); }
 
 void RecordingScreen::ClearCaptures() {
   std::lock_guard lock(mutex_);
   captures_.clear();
 }
 
-int RecordingScreen::OpenCount() const {
-  std::lock_guard lock(mutex_);
-  return openCount_;
-}
+int RecordingScreen::OpenCount() const { return Get(openCount_); }
 
-int RecordingScreen::StartNoticesCount() const {
-  std::lock_guard lock(mutex_);
-  return startNoticesCount_;
-}
+int RecordingScreen::StartNoticesCount() const { return Get(startNoticesCount_); }
 
-int RecordingScreen::StopNoticesCount() const {
-  std::lock_guard lock(mutex_);
-  return stopNoticesCount_;
-}
+int RecordingScreen::StopNoticesCount() const { return Get(stopNoticesCount_); }
 
-bool RecordingScreen::NoticesActive() const {
-  std::lock_guard lock(mutex_);
-  return noticesActive_;
-}
+bool RecordingScreen::NoticesActive() const { return Get(noticesActive_); }
 
-uint64_t RecordingScreen::WaitCount() const {
-  std::lock_guard lock(mutex_);
-  return waitCount_;
-}
+uint64_t RecordingScreen::WaitCount() const { return Get(waitCount_); }
 
 bool RecordingScreen::WaitUntilIdle(std::chrono::milliseconds timeout, uint64_t afterWaits) const {
   std::unique_lock lock(mutex_);

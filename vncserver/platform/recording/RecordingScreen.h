@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vncserver/platform/Screen.h"
@@ -80,6 +81,16 @@ class RecordingScreen : public ScreenDevice {
   bool WaitUntilIdle(std::chrono::milliseconds timeout, uint64_t afterWaits = 0) const;
 
  private:
+  template <class T>
+  T Get(const T& field) const {
+    std::lock_guard lock(mutex_);
+    return field;
+  }
+  template <class T, class V>
+  void Set(T& field, V&& value) {
+    std::lock_guard lock(mutex_);
+    field = std::forward<V>(value);
+  }
   std::vector<uint32_t>& PictureLocked(const std::string& desktop);
   const std::vector<uint32_t>* ShownPictureLocked() const;
 
