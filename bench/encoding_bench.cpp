@@ -7,8 +7,8 @@
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
-#include <chrono>
 #include <cmath>
+#include <ctime>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -169,6 +169,9 @@ void BM_DeflateRaw(benchmark::State& state) {
 }
 BENCHMARK(BM_DeflateRaw)->ArgName("photo")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// CPU time, so that other processes on a busy machine do not tilt the ratio.
+double CpuSeconds() { return double(std::clock()) / CLOCKS_PER_SEC; }
+
 // Each iteration is a fresh session, so no frame borrows from the previous one's history.
 void BM_Zrle(benchmark::State& state) {
   const Frame& f = ByIndex(int(state.range(0)));
@@ -177,25 +180,24 @@ void BM_Zrle(benchmark::State& state) {
   size_t n = 0;
   double seconds = 0;
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = CpuSeconds();
     TVNCEncoder encoder;
     out.Clear();
     n = encoder.EncodeZRLE(Bytes(f), kWidth, kHeight, pf, out);
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    seconds += CpuSeconds() - start;
   }
   state.SetItemsProcessed(state.iterations() * int64_t{kWidth} * kHeight);
   state.counters["bytes"] = double(n);
 
-  // The yardstick, timed here so that both figures come from the same run and machine.
+  // The yardstick, timed here so that both figures come from the same run and machine; the
+  // best of three against the mean of the iterations favours the yardstick slightly.
   std::vector<uint8_t> raw(compressBound(uLong(f.px.size() * 4)));
   double deflateSeconds = 1e9;
   size_t deflateBytes = 0;
   for (int i = 0; i < 3; ++i) {
-    const auto start = std::chrono::steady_clock::now();
+    const double start = CpuSeconds();
     deflateBytes = DeflateRaw(f, raw);
-    deflateSeconds = std::fmin(
-        deflateSeconds,
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    deflateSeconds = std::fmin(deflateSeconds, CpuSeconds() - start);
   }
   state.counters["time_vs_deflate"] = seconds / double(state.iterations()) / deflateSeconds;
   state.counters["size_vs_deflate"] = double(n) / double(deflateBytes);
