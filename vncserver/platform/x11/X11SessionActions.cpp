@@ -216,7 +216,7 @@ X11SessionActions::~X11SessionActions() {
   SetKeyboardFilter(false);
   SetMouseFilter(false);
   std::lock_guard lock(mutex_);
-  if (powerSaved_) RestorePower();
+  if (powerSaved_) ApplyMonitorPower(false);
 }
 
 // The root window's background stands for the wallpaper (the _XROOTPMAP_ID convention).
@@ -352,50 +352,38 @@ bool X11SessionActions::SetInputFilter(bool keyboards, bool enabled,
 
 void X11SessionActions::SetMonitorPower(bool off) {
   std::lock_guard lock(mutex_);
-  if (!off) {
-    RestorePower();
-    return;
-  }
-  X11Connection connection(displayName_);
-  if (!connection.Valid()) return;
-  ::Display* display = connection.Get();
-  int event, error;
-  if (!DPMSQueryExtension(display, &event, &error) || !DPMSCapable(display)) return;
-  X11ErrorTrap trap(connection);
-  if (!powerSaved_) {
-    CARD16 level = 0;
-    BOOL dpmsEnabled = False;
-    DPMSGetTimeouts(display, &savedStandby_, &savedSuspend_, &savedOff_);
-    DPMSInfo(display, &level, &dpmsEnabled);
-    savedDpmsEnabled_ = dpmsEnabled != False;
-    powerSaved_ = true;
-  }
-  DPMSEnable(display);  // forcing a level needs DPMS on
-  DPMSSetTimeouts(display, 0, 0, kBlankedOffSeconds);
-  DPMSForceLevel(display, DPMSModeOff);
-  trap.Sync();
+  ApplyMonitorPower(off);
 }
 
 // Caller holds mutex_.
-void X11SessionActions::RestorePower() {
+void X11SessionActions::ApplyMonitorPower(bool off) {
   X11Connection connection(displayName_);
   if (!connection.Valid()) return;
   ::Display* display = connection.Get();
   int event, error;
   if (!DPMSQueryExtension(display, &event, &error) || !DPMSCapable(display)) return;
   X11ErrorTrap trap(connection);
-  if (powerSaved_) {
+  CARD16 level = 0;
+  BOOL dpmsEnabled = False;
+  DPMSInfo(display, &level, &dpmsEnabled);
+  if (off) {
+    if (!powerSaved_) {
+      DPMSGetTimeouts(display, &savedStandby_, &savedSuspend_, &savedOff_);
+      savedDpmsEnabled_ = dpmsEnabled != False;
+      powerSaved_ = true;
+    }
+    DPMSEnable(display);  // forcing a level needs DPMS on
+    DPMSSetTimeouts(display, 0, 0, kBlankedOffSeconds);
+    DPMSForceLevel(display, DPMSModeOff);
+  } else if (powerSaved_) {
     DPMSEnable(display);
     DPMSForceLevel(display, DPMSModeOn);
     DPMSSetTimeouts(display, savedStandby_, savedSuspend_, savedOff_);
     if (!savedDpmsEnabled_) DPMSDisable(display);
     powerSaved_ = false;
-  } else {
+  } else if (dpmsEnabled) {
     // Wake the monitor, but leave a DPMS that the user turned off turned off.
-    CARD16 level = 0;
-    BOOL dpmsEnabled = False;
-    DPMSInfo(display, &level, &dpmsEnabled);
-    if (dpmsEnabled) DPMSForceLevel(display, DPMSModeOn);
+    DPMSForceLevel(display, DPMSModeOn);
   }
   trap.Sync();
 }

@@ -54,7 +54,7 @@ class X11SessionActions final : public SessionActions {
     std::string name;
   };
   bool SetInputFilter(bool keyboards, bool enabled, std::vector<DisabledDevice>& disabled);
-  void RestorePower();
+  void ApplyMonitorPower(bool off);
 
   const std::string displayName_;
   const CommandRunner runner_;
