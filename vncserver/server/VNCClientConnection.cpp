@@ -269,7 +269,8 @@ bool TVNCClientConnection::Handshake() {
   const int height = hook_ ? hook_->Height() : 0;
   std::string name;
   if (server_.Platform().computerName) name = server_.Platform().computerName();
-  name = name.empty() ? kFallbackDesktopName : LowerCase(name);
+  // The name travels in a 32-byte buffer, terminator included; a longer one is not used.
+  name = (name.empty() || name.size() > 31) ? kFallbackDesktopName : LowerCase(name);
   uint8_t init[24];
   WriteBE16(init, static_cast<uint16_t>(width / scale));
   WriteBE16(init + 2, static_cast<uint16_t>(height / scale));

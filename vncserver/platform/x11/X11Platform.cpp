@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "vncserver/platform/x11/X11Keyboard.h"
+#include "vncserver/platform/x11/X11Pointer.h"
 #include "vncserver/platform/x11/X11Screen.h"
 
 namespace fernhold::platform {
@@ -24,8 +26,10 @@ std::unique_ptr<X11Backend> CreateX11Backend(const std::string& displayName, Not
   platform.createScreen = [displayName]() -> std::unique_ptr<ScreenDevice> {
     return std::make_unique<X11Screen>(displayName);
   };
-  // Input devices: createKeyboard and createPointer are filled here by the X11 keyboard and
-  // pointer (one XTEST connection per session). Until then they stay empty.
+  // One XTEST connection per session for each device: Xlib connections are not shared
+  // between threads.
+  platform.createKeyboard = [displayName] { return CreateX11Keyboard(displayName); };
+  platform.createPointer = [displayName] { return CreateX11Pointer(displayName); };
   platform.computerName = HostName;
   return backend;
 }
