@@ -3,7 +3,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "vncserver/server/ByteOrder.h"
 
@@ -67,6 +66,15 @@ uint32_t ReadCPixel(const uint8_t* p, const WireFormat& fmt, CPixelBytes layout)
   return layout == CPixelBytes::kHigh ? v << 8 : v;
 }
 
+// Runs a decoder on a buffer in memory and reports how much of it the rectangle used.
+template <typename Decode>
+bool DecodeBuffer(const uint8_t* data, size_t len, size_t& consumed, Decode decode) {
+  BufferSource in(data, len);
+  const bool ok = decode(in);
+  consumed = in.Consumed();
+  return ok;
+}
+
 void FillRect(std::vector<uint32_t>& out, int stride, int x, int y, int w, int h, uint32_t v) {
   for (int row = y; row < y + h; ++row)
     std::fill_n(out.begin() + static_cast<size_t>(row) * stride + x, w, v);
@@ -107,33 +115,10 @@ PixelFormat WireFormat::ToPixelFormat() const {
 }
 
 WireFormat WireFormat::FromWire(const uint8_t* record16) {
-  WireFormat f;
-  f.bpp = record16[0];
-  f.depth = record16[1];
-  f.bigEndian = record16[2] != 0;
-  f.trueColour = record16[3] != 0;
-  f.redMax = ReadBE16(record16 + 4);
-  f.greenMax = ReadBE16(record16 + 6);
-  f.blueMax = ReadBE16(record16 + 8);
-  f.redShift = record16[10];
-  f.greenShift = record16[11];
-  f.blueShift = record16[12];
-  return f;
+  return FromPixelFormat(PixelFormat::FromWire(record16));
 }
 
-void WireFormat::ToWire(uint8_t* record16) const {
-  std::memset(record16, 0, 16);
-  record16[0] = static_cast<uint8_t>(bpp);
-  record16[1] = static_cast<uint8_t>(depth);
-  record16[2] = bigEndian ? 1 : 0;
-  record16[3] = trueColour ? 1 : 0;
-  WriteBE16(record16 + 4, static_cast<uint16_t>(redMax));
-  WriteBE16(record16 + 6, static_cast<uint16_t>(greenMax));
-  WriteBE16(record16 + 8, static_cast<uint16_t>(blueMax));
-  record16[10] = static_cast<uint8_t>(redShift);
-  record16[11] = static_cast<uint8_t>(greenShift);
-  record16[12] = static_cast<uint8_t>(blueShift);
-}
+void WireFormat::ToWire(uint8_t* record16) const { ToPixelFormat().ToWire(record16); }
 
 int WireFormat::BytesPerCPixel() const {
   return CompactLayout(*this) == CPixelBytes::kWhole ? BytesPerPixel() : 3;
@@ -147,38 +132,11 @@ std::string WireFormat::ToString() const {
          std::to_string(greenShift) + "/" + std::to_string(blueShift);
 }
 
-WireFormat Format32(bool bigEndian) {
-  WireFormat f;
-  f.bigEndian = bigEndian;
-  return f;
-}
+WireFormat Format32(bool bigEndian) { return {32, 24, bigEndian, true, 255, 255, 255, 16, 8, 0}; }
 
-WireFormat Format16(bool bigEndian) {
-  WireFormat f;
-  f.bpp = 16;
-  f.depth = 16;
-  f.bigEndian = bigEndian;
-  f.redMax = 31;
-  f.greenMax = 63;
-  f.blueMax = 31;
-  f.redShift = 11;
-  f.greenShift = 5;
-  f.blueShift = 0;
-  return f;
-}
+WireFormat Format16(bool bigEndian) { return {16, 16, bigEndian, true, 31, 63, 31, 11, 5, 0}; }
 
-WireFormat Format8() {
-  WireFormat f;
-  f.bpp = 8;
-  f.depth = 8;
-  f.redMax = 7;
-  f.greenMax = 7;
-  f.blueMax = 3;
-  f.redShift = 0;
-  f.greenShift = 3;
-  f.blueShift = 6;
-  return f;
-}
+WireFormat Format8() { return {8, 8, false, true, 7, 7, 3, 0, 3, 6}; }
 
 // ---- Pixels -----------------------------------------------------------------------------------
 
@@ -272,10 +230,8 @@ bool DecodeRaw(ByteSource& in, int w, int h, const WireFormat& fmt, std::vector<
 
 bool DecodeRaw(const uint8_t* data, size_t len, int w, int h, const WireFormat& fmt,
                std::vector<uint32_t>& out, size_t& consumed, std::string* error) {
-  BufferSource in(data, len);
-  bool ok = DecodeRaw(in, w, h, fmt, out, error);
-  consumed = in.Consumed();
-  return ok;
+  return DecodeBuffer(data, len, consumed,
+                      [&](ByteSource& in) { return DecodeRaw(in, w, h, fmt, out, error); });
 }
 
 // ---- Hextile ----------------------------------------------------------------------------------
@@ -358,10 +314,8 @@ bool DecodeHextile(ByteSource& in, int w, int h, const WireFormat& fmt,
 
 bool DecodeHextile(const uint8_t* data, size_t len, int w, int h, const WireFormat& fmt,
                    std::vector<uint32_t>& out, size_t& consumed, std::string* error) {
-  BufferSource in(data, len);
-  bool ok = DecodeHextile(in, w, h, fmt, out, error);
-  consumed = in.Consumed();
-  return ok;
+  return DecodeBuffer(data, len, consumed,
+                      [&](ByteSource& in) { return DecodeHextile(in, w, h, fmt, out, error); });
 }
 
 // ---- ZRLE -------------------------------------------------------------------------------------
@@ -530,10 +484,8 @@ bool ZrleDecoder::Decode(ByteSource& in, int w, int h, const WireFormat& fmt,
 
 bool ZrleDecoder::Decode(const uint8_t* data, size_t len, int w, int h, const WireFormat& fmt,
                          std::vector<uint32_t>& out, size_t& consumed, std::string* error) {
-  BufferSource in(data, len);
-  bool ok = Decode(in, w, h, fmt, out, error);
-  consumed = in.Consumed();
-  return ok;
+  return DecodeBuffer(data, len, consumed,
+                      [&](ByteSource& in) { return Decode(in, w, h, fmt, out, error); });
 }
 
 }  // namespace fernhold::test

@@ -2,13 +2,11 @@
 #include "tests/support/RfbDecoder.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
-#include "vncserver/server/ByteOrder.h"
+#include "tests/unit/Deflater.h"
 
 namespace fernhold::test {
 namespace {
@@ -212,30 +210,6 @@ TEST(DecodeHextileTest, ForegroundCarriesAcrossATileWithoutSubrects) {
 }
 
 // ---- ZRLE ---------------------------------------------------------------------------------------
-
-// The server side of one connection's zlib stream: each rectangle ends with a sync flush.
-class Deflater {
- public:
-  Deflater() { deflateInit(&z_, Z_DEFAULT_COMPRESSION); }
-  ~Deflater() { deflateEnd(&z_); }
-  // Length word plus compressed bytes of plain.
-  Bytes Rect(const Bytes& plain) {
-    Bytes compressed(plain.size() + 256);
-    z_.next_in = const_cast<Bytef*>(plain.data());
-    z_.avail_in = static_cast<uInt>(plain.size());
-    z_.next_out = compressed.data();
-    z_.avail_out = static_cast<uInt>(compressed.size());
-    EXPECT_EQ(deflate(&z_, Z_SYNC_FLUSH), Z_OK);
-    const uint32_t n = static_cast<uint32_t>(compressed.size() - z_.avail_out);
-    Bytes out(4 + n);
-    WriteBE32(out.data(), n);
-    std::memcpy(out.data() + 4, compressed.data(), n);
-    return out;
-  }
-
- private:
-  z_stream z_{};
-};
 
 struct ZrleResult {
   bool ok;

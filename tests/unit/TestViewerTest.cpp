@@ -2,11 +2,11 @@
 #include "tests/support/TestViewer.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <thread>
 
+#include "tests/unit/Deflater.h"
 #include "tests/unit/ScriptedServer.h"
 
 namespace fernhold::test {
@@ -132,27 +132,13 @@ TEST(TestViewerTest, ClientMessagesHaveTheirWireLayout) {
   EXPECT_EQ(viewer.Format(), Format16(true));
 }
 
-Bytes ZlibRect(const Bytes& plain) {
-  z_stream z{};
-  deflateInit(&z, Z_DEFAULT_COMPRESSION);
-  Bytes out(plain.size() + 64);
-  z.next_in = const_cast<Bytef*>(plain.data());
-  z.avail_in = static_cast<uInt>(plain.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_SYNC_FLUSH);
-  const size_t n = out.size() - z.avail_out;
-  deflateEnd(&z);
-  return Cat({U32(static_cast<uint32_t>(n)), Bytes(out.begin(), out.begin() + n)});
-}
-
 TEST(TestViewerTest, AppliesRawHextileAndZrleRectanglesOfOneUpdate) {
   // 32 bpp little-endian: Raw 2x1 at (0,0), a solid Hextile 4x4 at (10,10), a solid ZRLE 5x5
   // at (20,20), with a Bell before the update that ReadUpdate must step over.
   const Bytes update = Cat({{0, 0}, U16(3),                                                   //
                             RectHeader(0, 0, 2, 1, 0), {0x33, 0x22, 0x11, 0, 0xFF, 0, 0, 0},  //
                             RectHeader(10, 10, 4, 4, 5), {2, 0x00, 0x80, 0x00, 0},            //
-                            RectHeader(20, 20, 5, 5, 16), ZlibRect({1, 0x00, 0x00, 0xFF})});
+                            RectHeader(20, 20, 5, 5, 16), Deflater().Rect({1, 0x00, 0x00, 0xFF})});
   Bytes request;
   ScriptedServer server([&](Peer& peer) {
     if (!Handshake().Run(peer, "pass")) return;

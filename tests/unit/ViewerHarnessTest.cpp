@@ -112,72 +112,59 @@ std::vector<uint32_t> Bars(int w, int h) {
   return rgb;
 }
 
+// One viewer display and one scripted server with password "sesame" per test.
 class ViewerHarnessTest : public ::testing::Test {
  protected:
+  static constexpr int kWidth = 320, kHeight = 240;
   void SetUp() override {
     if (ViewerHarness::ViewerBinary().empty()) GTEST_SKIP() << "no VNC viewer installed";
+    ASSERT_TRUE(screen_.Running());
   }
-  static constexpr int kWidth = 320, kHeight = 240;
+  bool Start(const ViewerOptions& options) { return viewer_.Start("127.0.0.1", server_.Port(), options); }
+
+  Xvfb screen_{kWidth, kHeight};
+  const std::vector<uint32_t> desktop_ = Bars(kWidth, kHeight);
+  ViewerRequests seen_;
+  ScriptedServer server_{[this](Peer& peer) {
+    ServeDesktop(peer, server_, kWidth, kHeight, desktop_, "sesame", seen_);
+  }};
+  ViewerHarness viewer_{screen_.Display()};
 };
 
 TEST_F(ViewerHarnessTest, FullScreenViewerShowsTheServedDesktop) {
-  Xvfb viewerScreen(kWidth, kHeight);
-  ASSERT_TRUE(viewerScreen.Running());
-  const auto desktop = Bars(kWidth, kHeight);
-  ViewerRequests seen;
-  ScriptedServer server([&](Peer& peer) {
-    ServeDesktop(peer, server, kWidth, kHeight, desktop, "sesame", seen);
-  });
-  ViewerHarness viewer(viewerScreen.Display());
-  ASSERT_TRUE(viewer.Start("127.0.0.1", server.Port(),
-                           {"sesame", {"AutoSelect=0", "PreferredEncoding=Raw"}}));
-  auto diff = viewer.WaitForMatch(Picture(kWidth, kHeight, desktop));
-  EXPECT_TRUE(diff.Same()) << diff.ToString() << "\n" << viewer.Log();
-  EXPECT_TRUE(viewer.Running()) << viewer.Log();
-  std::lock_guard hold(seen.lock);
-  EXPECT_TRUE(seen.authenticated);
-  EXPECT_EQ(seen.sharedFlag, 1);
+  ASSERT_TRUE(Start({"sesame", {"AutoSelect=0", "PreferredEncoding=Raw"}}));
+  auto diff = viewer_.WaitForMatch(Picture(kWidth, kHeight, desktop_));
+  EXPECT_TRUE(diff.Same()) << diff.ToString() << "\n" << viewer_.Log();
+  EXPECT_TRUE(viewer_.Running()) << viewer_.Log();
+  std::lock_guard hold(seen_.lock);
+  EXPECT_TRUE(seen_.authenticated);
+  EXPECT_EQ(seen_.sharedFlag, 1);
 }
 
 TEST_F(ViewerHarnessTest, OptionsReachTheViewer) {
   // Low colour makes the viewer ask for an 8-bit format; the bars still show exactly.
-  Xvfb viewerScreen(kWidth, kHeight);
-  ASSERT_TRUE(viewerScreen.Running());
-  const auto desktop = Bars(kWidth, kHeight);
-  ViewerRequests seen;
-  ScriptedServer server([&](Peer& peer) {
-    ServeDesktop(peer, server, kWidth, kHeight, desktop, "sesame", seen);
-  });
-  ViewerHarness viewer(viewerScreen.Display());
   ViewerOptions options{"sesame",
                         {"FullColor=0", "LowColorLevel=1", "AutoSelect=0", "PreferredEncoding=Hextile"}};
   options.shared = false;
-  ASSERT_TRUE(viewer.Start("127.0.0.1", server.Port(), options));
-  auto diff = viewer.WaitForMatch(Picture(kWidth, kHeight, desktop));
-  EXPECT_TRUE(diff.Same()) << diff.ToString() << "\n" << viewer.Log();
-  std::lock_guard hold(seen.lock);
-  EXPECT_EQ(seen.sharedFlag, 0);
-  ASSERT_FALSE(seen.pixelFormats.empty());
-  EXPECT_EQ(seen.pixelFormats.back().bpp, 8) << seen.pixelFormats.back().ToString();
-  ASSERT_FALSE(seen.encodings.empty());
-  const auto& encodings = seen.encodings.back();
+  ASSERT_TRUE(Start(options));
+  auto diff = viewer_.WaitForMatch(Picture(kWidth, kHeight, desktop_));
+  EXPECT_TRUE(diff.Same()) << diff.ToString() << "\n" << viewer_.Log();
+  std::lock_guard hold(seen_.lock);
+  EXPECT_EQ(seen_.sharedFlag, 0);
+  ASSERT_FALSE(seen_.pixelFormats.empty());
+  EXPECT_EQ(seen_.pixelFormats.back().bpp, 8) << seen_.pixelFormats.back().ToString();
+  ASSERT_FALSE(seen_.encodings.empty());
+  const auto& encodings = seen_.encodings.back();
   auto firstReal = std::find_if(encodings.begin(), encodings.end(), [](int32_t e) { return e >= 0 && e < 256; });
   ASSERT_NE(firstReal, encodings.end());
   EXPECT_EQ(*firstReal, 5) << "Hextile should come before the other encodings";
 }
 
 TEST_F(ViewerHarnessTest, WrongPasswordMakesTheViewerQuit) {
-  Xvfb viewerScreen(kWidth, kHeight);
-  ASSERT_TRUE(viewerScreen.Running());
-  ViewerRequests seen;
-  ScriptedServer server([&](Peer& peer) {
-    ServeDesktop(peer, server, kWidth, kHeight, Bars(kWidth, kHeight), "sesame", seen);
-  });
-  ViewerHarness viewer(viewerScreen.Display());
-  ASSERT_TRUE(viewer.Start("127.0.0.1", server.Port(), {"wrong", {}}));
-  EXPECT_TRUE(viewer.WaitForExit(15000)) << viewer.Log();
-  std::lock_guard hold(seen.lock);
-  EXPECT_FALSE(seen.authenticated);
+  ASSERT_TRUE(Start({"wrong", {}}));
+  EXPECT_TRUE(viewer_.WaitForExit(15000)) << viewer_.Log();
+  std::lock_guard hold(seen_.lock);
+  EXPECT_FALSE(seen_.authenticated);
 }
 
 }  // namespace
