@@ -8,9 +8,9 @@
 #include <zlib.h>
 
 #include <cmath>
-#include <ctime>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "vncserver/encoding/TranslateRect.h"
@@ -69,7 +69,8 @@ Frame OfficeFrame() {
   for (int i = 0; i < 12; ++i)  // task bar icons with a gradient
     for (int y = 0; y < 28; ++y)
       for (int x = 0; x < 28; ++x)
-        f.at(60 + i * 44 + x, kHeight - 34 + y) = (Hash(uint32_t(i)) & 0xFFFFFF) ^ uint32_t(y * 0x030201);
+        f.at(60 + i * 44 + x, kHeight - 34 + y) =
+            (Hash(uint32_t(i)) & 0xFFFFFF) ^ uint32_t(y * 0x030201);
   return f;
 }
 
@@ -83,7 +84,8 @@ Frame PhotoFrame() {
                          (Hash(uint32_t(y * kWidth + x) * 3 + uint32_t(a)) % 9) - 4.0;
         return uint32_t(std::fmin(255.0, std::fmax(0.0, s)));
       };
-      f.at(x, y) = channel(1.0, 0.7, 1.3) << 16 | channel(0.6, 1.1, 0.9) << 8 | channel(1.4, 0.5, 0.8);
+      f.at(x, y) =
+          channel(1.0, 0.7, 1.3) << 16 | channel(0.6, 1.1, 0.9) << 8 | channel(1.4, 0.5, 0.8);
     }
   f.Window(600, 300, 1300, 760);
   return f;
@@ -110,10 +112,14 @@ const uint8_t* Bytes(const Frame& f) { return reinterpret_cast<const uint8_t*>(f
 // Formats: 0 the server's own, 1 5-6-5, 2 BGR233, 3 32-bit big-endian.
 PixelFormat Viewer(int i) {
   switch (i) {
-    case 1: return PixelFormat{16, 16, 0, 1, 31, 63, 31, 11, 5, 0};
-    case 2: return PixelFormat{8, 8, 0, 1, 7, 7, 3, 0, 3, 6};
-    case 3: return PixelFormat{32, 24, 1, 1, 255, 255, 255, 16, 8, 0};
-    default: return Native();
+    case 1:
+      return PixelFormat{16, 16, 0, 1, 31, 63, 31, 11, 5, 0};
+    case 2:
+      return PixelFormat{8, 8, 0, 1, 7, 7, 3, 0, 3, 6};
+    case 3:
+      return PixelFormat{32, 24, 1, 1, 255, 255, 255, 16, 8, 0};
+    default:
+      return Native();
   }
 }
 

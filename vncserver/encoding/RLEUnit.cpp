@@ -59,9 +59,12 @@ constexpr int kTileSize = 64;
 // significant, so that the stream's big-endian writes put the bytes back as they stood.
 template <typename PixelT>
 PixelT LoadPixel(const uint8_t* p) {
-  if constexpr (sizeof(PixelT) == 1) return *p;
-  else if constexpr (sizeof(PixelT) == 2) return ReadBE16(p);
-  else return ReadBE32(p);
+  if constexpr (sizeof(PixelT) == 1)
+    return *p;
+  else if constexpr (sizeof(PixelT) == 2)
+    return ReadBE16(p);
+  else
+    return ReadBE32(p);
 }
 
 template <typename PixelT>
@@ -77,8 +80,10 @@ class TileCoder {
     int runs = 0, singles = 0;
     for (int i = 0; i < n;) {
       const int end = RunEnd(tile, i, n);
-      if (end - i > 1) ++runs;
-      else ++singles;
+      if (end - i > 1)
+        ++runs;
+      else
+        ++singles;
       palette.Insert(tile[i]);
       i = end;
     }
@@ -116,9 +121,12 @@ class TileCoder {
     if (usePalette)
       for (int i = 0; i < size; ++i) WritePixel(static_cast<PixelT>(palette.Palette[i]));
 
-    if (useRle) WriteRuns(tile, n, usePalette ? &palette : nullptr);
-    else if (usePalette) WritePacked(tile, tw, th, palette);
-    else WriteRaw(tile, tw, th, raw, rawStride);
+    if (useRle)
+      WriteRuns(tile, n, usePalette ? &palette : nullptr);
+    else if (usePalette)
+      WritePacked(tile, tw, th, palette);
+    else
+      WriteRaw(tile, tw, th, raw, rawStride);
   }
 
  private:
@@ -131,11 +139,16 @@ class TileCoder {
   static int PackedBits(int size) { return size <= 2 ? 1 : size <= 4 ? 2 : 4; }
 
   void WritePixel(PixelT v) {
-    if constexpr (sizeof(PixelT) == 1) os_.WriteU8(v);
-    else if constexpr (sizeof(PixelT) == 2) os_.WriteU16(v);
-    else if (cp_.size != 3) os_.WriteU32(v);
-    else if (cp_.leading) os_.WriteLeading3(v);
-    else os_.WriteTrailing3(v);
+    if constexpr (sizeof(PixelT) == 1)
+      os_.WriteU8(v);
+    else if constexpr (sizeof(PixelT) == 2)
+      os_.WriteU16(v);
+    else if (cp_.size != 3)
+      os_.WriteU32(v);
+    else if (cp_.leading)
+      os_.WriteLeading3(v);
+    else
+      os_.WriteTrailing3(v);
   }
 
   void WriteRuns(const PixelT* tile, int n, const TPaletteHelper* palette) {

@@ -11,9 +11,12 @@ namespace {
 
 template <typename T>
 T ByteSwap(T v) {
-  if constexpr (sizeof(T) == 1) return v;
-  else if constexpr (sizeof(T) == 2) return static_cast<T>(__builtin_bswap16(v));
-  else return static_cast<T>(__builtin_bswap32(v));
+  if constexpr (sizeof(T) == 1)
+    return v;
+  else if constexpr (sizeof(T) == 2)
+    return static_cast<T>(__builtin_bswap16(v));
+  else
+    return static_cast<T>(__builtin_bswap32(v));
 }
 
 // Screen pixels are little-endian whatever the host.
@@ -96,12 +99,16 @@ void TranslatePixelsTo(const uint8_t* src, int srcStride, int w, int h, const Pi
       TranslatePixels<Src, uint8_t, false>(src, srcStride, w, h, native, tables, out);
       break;
     case 16:
-      if (be) TranslatePixels<Src, uint16_t, true>(src, srcStride, w, h, native, tables, out);
-      else TranslatePixels<Src, uint16_t, false>(src, srcStride, w, h, native, tables, out);
+      if (be)
+        TranslatePixels<Src, uint16_t, true>(src, srcStride, w, h, native, tables, out);
+      else
+        TranslatePixels<Src, uint16_t, false>(src, srcStride, w, h, native, tables, out);
       break;
     case 32:
-      if (be) TranslatePixels<Src, uint32_t, true>(src, srcStride, w, h, native, tables, out);
-      else TranslatePixels<Src, uint32_t, false>(src, srcStride, w, h, native, tables, out);
+      if (be)
+        TranslatePixels<Src, uint32_t, true>(src, srcStride, w, h, native, tables, out);
+      else
+        TranslatePixels<Src, uint32_t, false>(src, srcStride, w, h, native, tables, out);
       break;
     default:
       break;
@@ -181,8 +188,10 @@ void AreaAverage(const ScreenImage& image, int s, const TVNCRectItem& r, uint8_t
 template <typename Src>
 void AreaAverage(const ScreenImage& image, int s, const TVNCRectItem& r, uint8_t* out) {
   // 32-bit sums hold 256 x 256 values of up to 16 bits.
-  if (s <= 256) AreaAverage<Src, uint32_t>(image, s, r, out);
-  else AreaAverage<Src, uint64_t>(image, s, r, out);
+  if (s <= 256)
+    AreaAverage<Src, uint32_t>(image, s, r, out);
+  else
+    AreaAverage<Src, uint64_t>(image, s, r, out);
 }
 
 }  // namespace
@@ -217,8 +226,10 @@ void TranslateRect(const ScreenImage& source, int serverScale, const PixelFormat
   const bool direct = target.SameLayout(native);
   std::vector<uint8_t> reduced(direct ? 0 : static_cast<size_t>(w) * h * nativeBytes);
   uint8_t* dst = direct ? out : reduced.data();
-  if (native.bitsPerPixel == 16) AreaAverage<uint16_t>(source, s, viewerRect, dst);
-  else AreaAverage<uint32_t>(source, s, viewerRect, dst);
+  if (native.bitsPerPixel == 16)
+    AreaAverage<uint16_t>(source, s, viewerRect, dst);
+  else
+    AreaAverage<uint32_t>(source, s, viewerRect, dst);
   if (!direct) TranslateUnscaled(dst, w * nativeBytes, w, h, native, target, out);
 }
 

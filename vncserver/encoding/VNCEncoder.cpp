@@ -47,10 +47,14 @@ size_t TVNCEncoder::HextileWorstCase(int w, int h, int bytesPerPixel) {
 size_t TVNCEncoder::EncodeHextile(const uint8_t* pixels, int w, int h, int bitsPerPixel,
                                   uint8_t* out) {
   switch (bitsPerPixel) {
-    case 8: return EncodeHextileTiles<uint8_t>(pixels, w, h, out);
-    case 16: return EncodeHextileTiles<uint16_t>(pixels, w, h, out);
-    case 32: return EncodeHextileTiles<uint32_t>(pixels, w, h, out);
-    default: return 0;
+    case 8:
+      return EncodeHextileTiles<uint8_t>(pixels, w, h, out);
+    case 16:
+      return EncodeHextileTiles<uint16_t>(pixels, w, h, out);
+    case 32:
+      return EncodeHextileTiles<uint32_t>(pixels, w, h, out);
+    default:
+      return 0;
   }
 }
 
@@ -104,7 +108,8 @@ size_t TVNCEncoder::EncodeHextileTiles(const uint8_t* pixels, int w, int h, uint
           bgValid = fgValid = false;
           o = tileStart;
           *o++ = kRaw;
-          for (int y = 0; y < th; ++y, o += tw * bytes) std::memcpy(o, origin + y * stride, tw * bytes);
+          for (int y = 0; y < th; ++y, o += tw * bytes)
+            std::memcpy(o, origin + y * stride, tw * bytes);
           continue;
         }
         o += n;
@@ -143,8 +148,8 @@ TVNCEncoder::TileAnalysis<PixelT> TVNCEncoder::AnalyseTile(const PixelT* tile, i
 }
 
 template <typename PixelT>
-size_t TVNCEncoder::EncodeHextileSubrects(PixelT* tile, bool twoColoured, PixelT bg, int th,
-                                          int tw, uint8_t* out) {
+size_t TVNCEncoder::EncodeHextileSubrects(PixelT* tile, bool twoColoured, PixelT bg, int th, int tw,
+                                          uint8_t* out) {
   const size_t rawSize = static_cast<size_t>(tw * th) * sizeof(PixelT);
   const size_t perSubrect = 2 + (twoColoured ? 0 : sizeof(PixelT));
   size_t used = 1;
@@ -163,8 +168,10 @@ size_t TVNCEncoder::EncodeHextileSubrects(PixelT* tile, bool twoColoured, PixelT
         while (e + 1 < tw && row[e + 1] == k) ++e;
         if (j == y) hx = e;
         vx = std::min(vx, e);
-        if (wideGrows && e >= hx) hy = j;
-        else wideGrows = false;
+        if (wideGrows && e >= hx)
+          hy = j;
+        else
+          wideGrows = false;
         vy = j;
       }
       const int wideArea = (hx - x + 1) * (hy - y + 1);
@@ -180,8 +187,7 @@ size_t TVNCEncoder::EncodeHextileSubrects(PixelT* tile, bool twoColoured, PixelT
       *o++ = static_cast<uint8_t>(((right - x) << 4) | (bottom - y));
       used += perSubrect;
 
-      for (int j = y; j <= bottom; ++j)
-        std::fill(tile + j * tw + x, tile + j * tw + right + 1, bg);
+      for (int j = y; j <= bottom; ++j) std::fill(tile + j * tw + x, tile + j * tw + right + 1, bg);
     }
   }
   out[0] = static_cast<uint8_t>(count);

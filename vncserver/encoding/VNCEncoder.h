@@ -23,8 +23,7 @@ class TVNCEncoder {
   // Appends the rectangle's ZRLE data (the zlib bytes, without the length) to out and returns
   // how many bytes it appended. Throws EZlibError when deflate fails; the stream is then out of
   // step with the viewer's and the session must end.
-  size_t EncodeZRLE(const uint8_t* pixels, int w, int h, const PixelFormat& pf,
-                    TMemOutStream& out);
+  size_t EncodeZRLE(const uint8_t* pixels, int w, int h, const PixelFormat& pf, TMemOutStream& out);
 
   // A tile never takes more than its raw size plus its subencoding byte, background and
   // foreground, whichever way it is sent.

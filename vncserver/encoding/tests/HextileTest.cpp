@@ -65,10 +65,10 @@ TEST(Hextile, EqualCountsMakeTheSecondColourTheBackground) {
 
 TEST(Hextile, ThreeColoursColourEachSubrectAndForgetTheForeground) {
   Rect8 r(48, 16, 0x00);
-  r.at(1, 1) = 0x01;            // tile 0: two colours, foreground 01
-  r.at(16 + 1, 1) = 0x01;       // tile 1: three colours
+  r.at(1, 1) = 0x01;       // tile 0: two colours, foreground 01
+  r.at(16 + 1, 1) = 0x01;  // tile 1: three colours
   r.at(16 + 2, 2) = 0x02;
-  r.at(32 + 1, 1) = 0x01;       // tile 2: two colours again, same foreground
+  r.at(32 + 1, 1) = 0x01;  // tile 2: two colours again, same foreground
   EXPECT_EQ(Hextile(r), Cat({{0x0E, 0x00, 0x01, 0x01, 0x11, 0x00},
                              {0x18, 0x02, 0x01, 0x11, 0x00, 0x02, 0x22, 0x00},
                              {0x0C, 0x01, 0x01, 0x11, 0x00}}));
@@ -99,7 +99,7 @@ TEST(Hextile, LShapeTakesTheTallCandidateOnEqualAreas) {
 TEST(Hextile, WideCandidateWinsWhenLarger) {
   Rect8 r(16, 16, 0x00);
   for (int x = 2; x < 10; ++x) r.at(x, 4) = r.at(x, 5) = 0x03;  // 8 x 2 block
-  r.at(2, 6) = 0x03;  // tall candidate: 1 x 3
+  r.at(2, 6) = 0x03;                                            // tall candidate: 1 x 3
   EXPECT_EQ(Hextile(r), (Bytes{0x0E, 0x00, 0x03, 0x02, 0x24, 0x71, 0x26, 0x00}));
 }
 

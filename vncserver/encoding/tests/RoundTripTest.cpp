@@ -91,7 +91,8 @@ class Painter {
     }
     const int bpp = fmt_.BytesPerPixel();
     r.bytes.resize(r.values.size() * bpp);
-    for (size_t i = 0; i < r.values.size(); ++i) test::WritePixel(&r.bytes[i * bpp], r.values[i], fmt_);
+    for (size_t i = 0; i < r.values.size(); ++i)
+      test::WritePixel(&r.bytes[i * bpp], r.values[i], fmt_);
     return r;
   }
 
@@ -114,7 +115,7 @@ class Painter {
   std::mt19937 rng_;
 };
 
-const std::pair<int, int> kSizes[] = {{1, 1},  {16, 16}, {17, 33}, {64, 64},
+const std::pair<int, int> kSizes[] = {{1, 1},    {16, 16},   {17, 33}, {64, 64},
                                       {65, 130}, {200, 100}, {300, 7}, {5, 250}};
 
 TEST(RoundTrip, HextileDecodesToTheTranslatedPixels) {

@@ -1,9 +1,9 @@
-#include "vncserver/encoding/TranslateRect.h"
-
 #include <gtest/gtest.h>
 
 #include <random>
 #include <vector>
+
+#include "vncserver/encoding/TranslateRect.h"
 
 namespace fernhold {
 namespace {
@@ -25,7 +25,8 @@ struct Screen {
   }
   void Set(int x, int y, uint32_t v) {
     uint8_t* p = bits.data() + y * image.stride + x * image.format.BytesPerPixel();
-    for (int i = 0; i < image.format.BytesPerPixel(); ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+    for (int i = 0; i < image.format.BytesPerPixel(); ++i)
+      p[i] = static_cast<uint8_t>(v >> (8 * i));
   }
   void SetRgb(int x, int y, uint32_t r, uint32_t g, uint32_t b) {
     const PixelFormat& f = image.format;
@@ -57,10 +58,20 @@ TEST(TranslateRect, SinglePixelsInOtherFormats) {
       {"565 red", kScreen32, 255, 0, 0, rgb565, {0x00, 0xF8}},
       {"565 big-endian red", kScreen32, 255, 0, 0, rgb565be, {0xF8, 0x00}},
       {"555 to 888, 31 and 16", kScreen555, 31, 16, 0, kScreen32, {0x00, 0x84, 0xFF, 0x00}},
-      {"888 big-endian", kScreen32, 0x12, 0x34, 0x56,
-       PixelFormat{32, 24, 1, 1, 255, 255, 255, 16, 8, 0}, {0x00, 0x12, 0x34, 0x56}},
-      {"888 to bgr, shifts 0/8/16", kScreen32, 0x12, 0x34, 0x56,
-       PixelFormat{32, 24, 0, 1, 255, 255, 255, 0, 8, 16}, {0x12, 0x34, 0x56, 0x00}},
+      {"888 big-endian",
+       kScreen32,
+       0x12,
+       0x34,
+       0x56,
+       PixelFormat{32, 24, 1, 1, 255, 255, 255, 16, 8, 0},
+       {0x00, 0x12, 0x34, 0x56}},
+      {"888 to bgr, shifts 0/8/16",
+       kScreen32,
+       0x12,
+       0x34,
+       0x56,
+       PixelFormat{32, 24, 0, 1, 255, 255, 255, 0, 8, 16},
+       {0x12, 0x34, 0x56, 0x00}},
   };
   for (const PixelCase& c : cases) {
     Screen s(1, 1, c.screen);
@@ -72,9 +83,10 @@ TEST(TranslateRect, SinglePixelsInOtherFormats) {
 // The per-pixel path rescales each channel as (viewerMax * c + nativeMax / 2) / nativeMax,
 // for any maxima, not only powers of two minus one.
 TEST(TranslateRect, PixelPathRescalesEveryChannelValueWithRounding) {
-  const PixelFormat viewers[] = {
-      PixelFormat{8, 8, 0, 1, 5, 2, 6, 0, 3, 5}, PixelFormat{16, 16, 1, 1, 1000, 3, 9, 6, 0, 2},
-      PixelFormat{32, 32, 1, 1, 65535, 100, 7, 16, 0, 7}, PixelFormat{16, 15, 0, 1, 31, 31, 31, 0, 5, 10}};
+  const PixelFormat viewers[] = {PixelFormat{8, 8, 0, 1, 5, 2, 6, 0, 3, 5},
+                                 PixelFormat{16, 16, 1, 1, 1000, 3, 9, 6, 0, 2},
+                                 PixelFormat{32, 32, 1, 1, 65535, 100, 7, 16, 0, 7},
+                                 PixelFormat{16, 15, 0, 1, 31, 31, 31, 0, 5, 10}};
   for (const PixelFormat& screenFormat : {kScreen32, kScreen555}) {
     const int levels = screenFormat.redMax + 1;
     Screen s(levels, 3, screenFormat);
@@ -128,18 +140,23 @@ TEST(TranslateRect, ScaleTwoAveragesEachBlockOfTheRectangleOnly) {
   for (int y = 0; y < 1080; ++y)
     for (int x = 0; x < 1920; ++x) {
       const bool inside = x >= 100 && x < 202 && y >= 50 && y < 98;
-      if (inside) s.SetRgb(x, y, x & 0xFF, y & 0xFF, (x + y) % 2 ? 200 : 101);
-      else s.SetRgb(x, y, 255, 255, 255);
+      if (inside)
+        s.SetRgb(x, y, x & 0xFF, y & 0xFF, (x + y) % 2 ? 200 : 101);
+      else
+        s.SetRgb(x, y, 255, 255, 255);
     }
-  for (const PixelFormat& viewer : {kScreen32, PixelFormat{32, 24, 1, 1, 255, 255, 255, 0, 8, 16}}) {
+  for (const PixelFormat& viewer :
+       {kScreen32, PixelFormat{32, 24, 1, 1, 255, 255, 255, 0, 8, 16}}) {
     const Bytes out = Translate(s, 2, viewer, {50, 25, 101, 49});
     for (int vy = 25; vy < 49; ++vy) {
       for (int vx = 50; vx < 101; ++vx) {
         // Red: mean of 2vx, 2vx+1 twice = 2vx + 0.5, rounded up. Green likewise. Blue: two of each.
         const uint32_t r = ((2 * vx) & 0xFF) + 1, g = ((2 * vy) & 0xFF) + 1, b = 151;
         const uint8_t* p = &out[static_cast<size_t>(((vy - 25) * 51 + (vx - 50)) * 4)];
-        if (viewer.bigEndian) ASSERT_EQ((Bytes{p[1], p[2], p[3]}), (Bytes{uint8_t(b), uint8_t(g), uint8_t(r)}));
-        else ASSERT_EQ((Bytes{p[0], p[1], p[2]}), (Bytes{uint8_t(b), uint8_t(g), uint8_t(r)}));
+        if (viewer.bigEndian)
+          ASSERT_EQ((Bytes{p[1], p[2], p[3]}), (Bytes{uint8_t(b), uint8_t(g), uint8_t(r)}));
+        else
+          ASSERT_EQ((Bytes{p[0], p[1], p[2]}), (Bytes{uint8_t(b), uint8_t(g), uint8_t(r)}));
       }
     }
   }

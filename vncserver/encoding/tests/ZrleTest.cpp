@@ -122,9 +122,12 @@ TEST(ZrleTile, TwoLongRunsUsePlainRunLength) {
   std::vector<Px> px(64 * 64, kA);
   std::fill(px.begin() + 2048, px.end(), kB);
   // 2047 = 8 x 255 + 7.
-  EXPECT_EQ(ZrleTiles(PixelBytes(px), 64, 64, Format32(false)),
-            Cat({{0x80, 0x56, 0x34, 0x12}, Repeat(255, 8), {7},
-                 {0x01, 0x02, 0x03}, Repeat(255, 8), {7}}));
+  EXPECT_EQ(ZrleTiles(PixelBytes(px), 64, 64, Format32(false)), Cat({{0x80, 0x56, 0x34, 0x12},
+                                                                     Repeat(255, 8),
+                                                                     {7},
+                                                                     {0x01, 0x02, 0x03},
+                                                                     Repeat(255, 8),
+                                                                     {7}}));
 }
 
 TEST(ZrleTile, RunOf256IsOneFullByteAndZero) {
@@ -192,7 +195,8 @@ TEST(ZrleTile, RectangleIsCutIntoTilesInRowOrder) {
   const int w = 70, h = 66;
   Bytes px(w * h);
   for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) px[y * w + x] = static_cast<uint8_t>((x < 64 ? 1 : 2) + (y < 64 ? 0 : 4));
+    for (int x = 0; x < w; ++x)
+      px[y * w + x] = static_cast<uint8_t>((x < 64 ? 1 : 2) + (y < 64 ? 0 : 4));
   EXPECT_EQ(ZrleTiles(px, w, h, kFormat8), (Bytes{0x01, 1, 0x01, 2, 0x01, 5, 0x01, 6}));
 }
 
