@@ -140,6 +140,25 @@ bool FillRectangle(const std::string& display, PixelRect rect, uint32_t rgb) {
                     std::vector<uint32_t>(static_cast<size_t>(std::max(0, rect.w)) * std::max(0, rect.h), rgb));
 }
 
+bool WarpPointer(const std::string& display, int x, int y) {
+  XConnection xc(display);
+  if (!xc.get()) return false;
+  XWarpPointer(xc.get(), None, DefaultRootWindow(xc.get()), 0, 0, 0, 0, x, y);
+  XSync(xc.get(), False);
+  return true;
+}
+
+std::optional<PixelRect> AroundPointer(const std::string& display, int reach) {
+  XConnection xc(display);
+  if (!xc.get()) return std::nullopt;
+  Window root = 0, child = 0;
+  int x = 0, y = 0, wx = 0, wy = 0;
+  unsigned int mask = 0;
+  if (!XQueryPointer(xc.get(), DefaultRootWindow(xc.get()), &root, &child, &x, &y, &wx, &wy, &mask))
+    return std::nullopt;
+  return PixelRect{x - reach, y - reach, 2 * reach, 2 * reach};
+}
+
 bool WritePpm(const Screenshot& shot, const std::string& path) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   file << "P6\n" << shot.width << " " << shot.height << "\n255\n";

@@ -32,6 +32,11 @@ std::optional<Screenshot> TakeScreenshot(const std::string& display);
 bool DrawPixels(const std::string& display, int x, int y, int w, int h,
                 const std::vector<uint32_t>& rgb);
 bool FillRectangle(const std::string& display, PixelRect rect, uint32_t rgb);
+// Moves the pointer of display, e.g. to park the served cursor somewhere known.
+bool WarpPointer(const std::string& display, int x, int y);
+// A square of 2*reach pixels centred on the pointer of display, for excluding the drawn cursor
+// from comparisons; nullopt when the pointer cannot be queried.
+std::optional<PixelRect> AroundPointer(const std::string& display, int reach = 32);
 // Saves a picture as a binary PPM file, for looking at after a failed comparison.
 bool WritePpm(const Screenshot& shot, const std::string& path);
 

@@ -23,7 +23,8 @@
 
 namespace fernhold::test {
 
-// The server's end of the connection. Reads give up after a timeout so a script never hangs.
+// The server's end of the connection, used by the script on the server thread only. Reads give
+// up after a timeout so a script never hangs.
 class Peer {
  public:
   explicit Peer(int fd) : fd_(fd) {}
@@ -68,6 +69,7 @@ class Peer {
 
 class ScriptedServer {
  public:
+  // Listens on 127.0.0.1 at once; the script runs on the server's thread once a viewer connects.
   explicit ScriptedServer(std::function<void(Peer&)> script) {
     listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -91,6 +93,7 @@ class ScriptedServer {
       finished_ = true;
     });
   }
+  // Test thread: wakes a script blocked on the connection, waits for it, closes everything.
   ~ScriptedServer() {
     stop_ = true;
     if (conn_ >= 0) ::shutdown(conn_, SHUT_RDWR);
@@ -99,9 +102,11 @@ class ScriptedServer {
     if (conn_ >= 0) ::close(conn_);
     ::close(listen_);
   }
+  // All three are thread-safe.
   int Port() const { return port_; }
   // Scripts that idle poll this to end when the test is over.
   bool Stopping() const { return stop_; }
+  // The script has returned; what it wrote is visible to the thread that saw this true.
   bool Finished() const { return finished_; }
 
  private:

@@ -99,6 +99,15 @@ TEST_P(ScreenshotTest, ReadsBackWhatWasDrawn) {
   EXPECT_EQ(shot->At(32, 20), 0xFFFFFFu);
 }
 
+TEST(PointerTest, AroundPointerCentresOnTheWarpedPointer) {
+  Xvfb x(200, 100);
+  ASSERT_TRUE(x.Running());
+  ASSERT_TRUE(WarpPointer(x.Display(), 150, 60));
+  auto area = AroundPointer(x.Display(), 10);
+  ASSERT_TRUE(area.has_value());
+  EXPECT_EQ(*area, (PixelRect{140, 50, 20, 20}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Depths, ScreenshotTest, ::testing::Values(24, 16));
 
 // ---- The real viewer against a scripted server --------------------------------------------------
