@@ -2,6 +2,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <thread>
@@ -241,6 +242,40 @@ TEST_F(X11ScreenNotices, DrawingGivesItsRectangle) {
   notices = NoticesUntil(
       screen_, [](const ScreenNotice&) { return false; }, std::chrono::milliseconds(300));
   EXPECT_FALSE(Has(notices, Kind::Rect));
+}
+
+TEST_F(X11ScreenNotices, WindowsAreSeenInNoticesAndCaptures) {
+  // Applications draw into their own windows, not the root: both must still reach us, in
+  // screen coordinates.
+  ::Display* d = client_.Get();
+  Window window = XCreateSimpleWindow(d, client_.Root(), 200, 150, 100, 80, 0, 0, 0x0000C0);
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  XChangeWindowAttributes(d, window, CWOverrideRedirect, &attributes);
+  XMapWindow(d, window);
+  GC gc = XCreateGC(d, window, 0, nullptr);
+  XSetForeground(d, gc, 0xE0E000);
+  XFillRectangle(d, window, gc, 10, 10, 20, 20);
+  XFreeGC(d, gc);
+  XSync(d, False);
+
+  auto notices = NoticesUntil(screen_, [](const ScreenNotice& n) {
+    return n.kind == Kind::Rect && n.rect == TVNCRectItem{210, 160, 230, 180};
+  });
+  ASSERT_FALSE(notices.empty());
+  EXPECT_EQ(notices.back().rect, (TVNCRectItem{210, 160, 230, 180}));
+
+  std::vector<uint8_t> image(640 * 4 * 480);
+  ASSERT_TRUE(screen_.Capture({200, 150, 300, 230}, image.data(), 640 * 4));
+  auto pixel = [&](int x, int y) {
+    uint32_t value;
+    std::memcpy(&value, image.data() + static_cast<size_t>(y) * 640 * 4 + x * 4, 4);
+    return value & 0xFFFFFF;
+  };
+  EXPECT_EQ(pixel(205, 155), 0x0000C0u);
+  EXPECT_EQ(pixel(215, 165), 0xE0E000u);
+  XDestroyWindow(d, window);
+  XSync(d, False);
 }
 
 TEST_F(X11ScreenNotices, CursorChangeIsNoticedAndItsImageRead) {
