@@ -9,7 +9,7 @@
 namespace fernhold::platform {
 
 RecordingScreen::RecordingScreen(int width, int height, int bitsPerPixel)
-    : width_(width), height_(height) {
+    : width_(width), height_(height), pointerX_(width / 2), pointerY_(height / 2) {
   format_.bitsPerPixel = bitsPerPixel;
   if (bitsPerPixel == 16) {
     format_.redMask = 0xF800;

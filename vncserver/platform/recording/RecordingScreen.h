@@ -19,8 +19,10 @@ class RecordingDesktops;
 
 class RecordingScreen : public ScreenDevice {
  public:
-  // Pixels are held as native values of bitsPerPixel (16 or 32; other values make Open report an
-  // unsupported format to the caller) with the usual masks (5-6-5, or 8-8-8 in the low 24 bits).
+  // Pixels are held as native values of bitsPerPixel (16 or 32; any other count is passed on as
+  // it is, for the capture to refuse) with the usual masks (5-6-5, or 8-8-8 in the low 24 bits).
+  // The pointer starts at the centre, as on a fresh X server; the cursor shape is unreadable until
+  // SetCursor, so the capture draws its built-in arrow there.
   RecordingScreen(int width, int height, int bitsPerPixel = 32);
 
   // ScreenDevice. Thread-safe.
