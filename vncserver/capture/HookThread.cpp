@@ -448,6 +448,8 @@ void THookThread::PollingLoop(std::stop_token stop) {
   while (!stop.stop_requested()) {
     if (ScreenLost()) return;
     const Clock::time_point frameStart = Clock::now();
+    // Also when frames follow without a wait: wake-ups must not pile up in the queue.
+    DrainNotices();
     if (!FollowDesktop(false)) return;
     {
       std::lock_guard lock(captureLock_);
