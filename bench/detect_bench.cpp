@@ -1,6 +1,6 @@
 // Change detection on an unchanged 1920 x 1080 x 32 frame against a plain memcmp of the same two
 // buffers. Run: fernhold_bench --benchmark_filter=UnchangedFrame
-// The Ratio benchmark times both back to back in each iteration and reports detect/memcmp.
+// The Ratio benchmark times both back to back in each iteration and reports detect / memcmp.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -65,14 +65,22 @@ void BM_DetectToMemcmpRatioUnchangedFrame(benchmark::State& state) {
   UnchangedFrame& frame = Frame();
   Clock::duration memcmpTime{};
   Clock::duration detectTime{};
-  for (auto _ : state) {
+  bool memcmpFirst = true;
+  auto timed = [](auto&& run) {
     const auto start = Clock::now();
-    benchmark::DoNotOptimize(frame.Memcmp());
-    const auto middle = Clock::now();
-    benchmark::DoNotOptimize(frame.Detect());
-    const auto end = Clock::now();
-    memcmpTime += middle - start;
-    detectTime += end - middle;
+    benchmark::DoNotOptimize(run());
+    return Clock::now() - start;
+  };
+  // Alternating the order keeps either side from always finding the other's cache leftovers.
+  for (auto _ : state) {
+    if (memcmpFirst) {
+      memcmpTime += timed([&] { return frame.Memcmp(); });
+      detectTime += timed([&] { return frame.Detect(); });
+    } else {
+      detectTime += timed([&] { return frame.Detect(); });
+      memcmpTime += timed([&] { return frame.Memcmp(); });
+    }
+    memcmpFirst = !memcmpFirst;
   }
   state.counters["ratio"] =
       static_cast<double>(detectTime.count()) / static_cast<double>(memcmpTime.count());
