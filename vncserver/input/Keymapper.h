@@ -47,10 +47,12 @@ class TKeymapper {
   TKeymapper(const TKeymapper&) = delete;
   TKeymapper& operator=(const TKeymapper&) = delete;
 
-  // One viewer KeyEvent: Key is the key symbol in host order, Down a BOOL (non-zero: pressed).
+  // Session thread. One viewer KeyEvent: Key is the key symbol in host order, Down a BOOL
+  // (non-zero: pressed).
   void KeyEvent(uint32_t Key, int32_t Down);
-  // Releases every key this session pressed and has not released, latest first. Called when
-  // the session ends, so a viewer that vanishes mid-press leaves no key stuck down.
+  // Session thread. Releases every key this session pressed and has not released, latest
+  // first. Called when the session ends, so a viewer that vanishes mid-press leaves no key
+  // stuck down.
   void ReleaseAll();
 
  private:

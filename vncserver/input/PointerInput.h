@@ -19,12 +19,14 @@ class TPointerInput {
   TPointerInput(const TPointerInput&) = delete;
   TPointerInput& operator=(const TPointerInput&) = delete;
 
-  // msgBuffer: the 6-byte PointerEvent (type, button mask, x, y big-endian) at index 0.
+  // Session thread. msgBuffer: the 6-byte PointerEvent (type, button mask, x, y big-endian)
+  // at index 0.
   void HandlePointerEvent(const uint8_t* msgBuffer, int serverScale);
-  // Releases every button this session pressed and has not released. Called when the session
-  // ends, so a viewer that vanishes mid-drag leaves no button stuck down.
+  // Session thread. Releases every button this session pressed and has not released. Called
+  // when the session ends, so a viewer that vanishes mid-drag leaves no button stuck down.
   void ReleaseAll();
 
+  // Session thread.
   uint8_t LastButtonMask() const { return LastButtonMask_; }
   uint16_t LastPointerX() const { return LastPointerX_; }
   uint16_t LastPointerY() const { return LastPointerY_; }

@@ -21,7 +21,8 @@
 
 namespace fernhold::platform {
 
-// One per session, used only on that session's thread, with a Display connection of its own.
+// One per session. Not thread-safe: every method runs on that session's thread, over a Display
+// connection of its own.
 class X11Keyboard final : public KeyboardDevice {
  public:
   static constexpr size_t kMaxSpareKeys = 8;

@@ -8,7 +8,8 @@
 
 namespace fernhold::platform {
 
-// One per session, used only on that session's thread, with a Display connection of its own.
+// One per session. Not thread-safe: every method runs on that session's thread, over a Display
+// connection of its own.
 class X11Pointer final : public PointerDevice {
  public:
   // display: the X display name; $DISPLAY when empty. Check Valid() afterwards.
