@@ -98,8 +98,15 @@ std::string PosixSocket::RemoteAddress() const {
 }
 
 void PosixSocket::SetSendBufferSize(int bytes) {
+  // Setting SO_SNDBUF on Linux switches off the kernel's buffer auto-tuning; a fixed 32 KiB
+  // buffer then waits on delayed acknowledgements and a full-screen update crawls at about
+  // 2 MB/s even on loopback. The size is therefore only ever raised, never lowered.
   int fd = fd_.load();
-  if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+  if (fd < 0) return;
+  int current = 0;
+  socklen_t length = sizeof current;
+  if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &current, &length) == 0 && current >= bytes) return;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
 }
 
 void PosixSocket::SetReceiveTimeout(int milliseconds) {

@@ -81,6 +81,8 @@ class ServerTest : public ::testing::Test {
     platform_.computerName = [this] { return computerName_; };
     platform_.createScreen = [this, width, height, bitsPerPixel] {
       auto screen = std::make_unique<platform::RecordingScreen>(width, height, bitsPerPixel);
+      // No cursor: its first composition would add a change the tests did not make.
+      screen->SetPointerReadable(false);
       screens_.push_back(screen.get());
       return screen;
     };

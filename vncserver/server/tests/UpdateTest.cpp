@@ -98,8 +98,9 @@ TEST_F(UpdateTest, PixelsMatchTheScreenInEveryEncoding) {
     SCOPED_TRACE(encoding);
     ASSERT_TRUE(viewer_->SendSetEncodings({encoding}));
     ASSERT_TRUE(viewer_->WaitForUpdateCovering({0, 0, 1920, 1080}, 10000));
-    EXPECT_EQ(viewer_->Rgb(150, 150), 0x123456u);
-    EXPECT_EQ(viewer_->Rgb(5, 5), 0xFF0000u);
+    EXPECT_TRUE(viewer_->WaitUntil([](const TestViewer& v) {
+      return v.Rgb(150, 150) == 0x123456u && v.Rgb(5, 5) == 0xFF0000u && v.Rgb(1000, 900) == 0;
+    })) << viewer_->LastError();
   }
 }
 

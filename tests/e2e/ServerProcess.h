@@ -1,0 +1,33 @@
+#pragma once
+// The fernhold program as a user runs it: a child process on a given X display.
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace fernhold::test {
+
+class ServerProcess {
+ public:
+  ServerProcess() = default;
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // Writes settings (key=value lines of section [option]) to a private file and starts the
+  // program with it on display, the password in FERNHOLD_PASSWORD. Waits until the port
+  // accepts connections.
+  bool Start(const std::string& display, int port, const std::string& password,
+             const std::map<std::string, std::string>& settings = {},
+             const std::vector<std::string>& extraArgs = {});
+  // Sends signal and waits; returns the exit status (-1 when killed by a signal).
+  int Stop(int signal);
+  std::string Output() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::string dir_;
+};
+
+}  // namespace fernhold::test

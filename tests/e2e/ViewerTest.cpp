@@ -1,0 +1,143 @@
+// End to end: the fernhold program on one Xvfb, the standard TigerVNC viewer full-screen on
+// another, and screenshots of both compared.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "tests/e2e/ServerProcess.h"
+#include "tests/support/TestViewer.h"
+#include "tests/support/ViewerHarness.h"
+#include "tests/support/Xvfb.h"
+
+namespace fernhold::test {
+namespace {
+
+constexpr char kPassword[] = "e2e-pass";
+
+// A desktop with blocks of colour the low-colour modes can show exactly, on even coordinates so
+// that halving the size averages nothing away.
+void PaintDesktop(const std::string& display) {
+  const uint32_t colours[] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF, 0x000000, 0xFFFF00};
+  FillRectangle(display, {0, 0, 1024, 768}, 0x0000FF);
+  for (int i = 0; i < 12; ++i) {
+    FillRectangle(display, {40 + i * 80, 60 + (i % 3) * 200, 64, 120}, colours[i % 6]);
+  }
+}
+
+ViewerOptions Options(std::vector<std::string> parameters = {}) {
+  ViewerOptions options;
+  options.password = kPassword;
+  options.parameters = std::move(parameters);
+  return options;
+}
+
+class ViewerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (ViewerHarness::ViewerBinary().empty()) GTEST_SKIP() << "no TigerVNC viewer installed";
+    ASSERT_TRUE(served_.Running());
+    PaintDesktop(served_.Display());
+    // Park the served pointer where the comparison leaves it out.
+    WarpPointer(served_.Display(), 1000, 740);
+  }
+  std::vector<PixelRect> CursorAreas(int scale = 1) {
+    std::vector<PixelRect> areas;
+    if (auto a = AroundPointer(served_.Display(), 40)) {
+      areas.push_back({a->x / scale, a->y / scale, a->w / scale + 1, a->h / scale + 1});
+    }
+    return areas;
+  }
+  Xvfb served_{1024, 768, 24};
+  int port_ = FreeTcpPort();
+  ServerProcess server_;
+};
+
+TEST_F(ViewerTest, FullColourViewerShowsTheScreenAndFollowsChanges) {
+  ASSERT_TRUE(server_.Start(served_.Display(), port_, kPassword)) << server_.Output();
+  Xvfb viewerDisplay(1024, 768, 24);
+  ViewerHarness viewer(viewerDisplay.Display());
+  ASSERT_TRUE(viewer.Start("127.0.0.1", port_, Options()));
+  ImageDiff diff = viewer.WaitForMatch(served_.Display(), CursorAreas());
+  EXPECT_TRUE(diff.Same()) << diff.ToString() << "\n" << viewer.Log() << server_.Output();
+
+  // A change drawn by another X client reaches the viewer.
+  FillRectangle(served_.Display(), {300, 300, 200, 100}, 0x00FFFF);
+  diff = viewer.WaitForMatch(served_.Display(), CursorAreas(), 5000);
+  EXPECT_TRUE(diff.Same()) << diff.ToString();
+  EXPECT_TRUE(viewer.Running()) << viewer.Log();
+
+  // A clean stop: every viewer closed, exit status 0.
+  EXPECT_EQ(server_.Stop(SIGTERM), 0) << server_.Output();
+  EXPECT_TRUE(viewer.WaitForExit(10000));
+}
+
+TEST_F(ViewerTest, LowColourViewerShowsTheScreen) {
+  ASSERT_TRUE(server_.Start(served_.Display(), port_, kPassword)) << server_.Output();
+  Xvfb viewerDisplay(1024, 768, 24);
+  ViewerHarness viewer(viewerDisplay.Display());
+  ASSERT_TRUE(viewer.Start("127.0.0.1", port_,
+                           Options({"AutoSelect=0", "FullColor=0", "LowColorLevel=2"})));
+  ImageDiff diff = viewer.WaitForMatch(served_.Display(), CursorAreas());
+  EXPECT_TRUE(diff.Same()) << diff.ToString() << "\n" << viewer.Log();
+  FillRectangle(served_.Display(), {500, 100, 64, 64}, 0xFF00FF);
+  diff = viewer.WaitForMatch(served_.Display(), CursorAreas(), 5000);
+  EXPECT_TRUE(diff.Same()) << diff.ToString();
+}
+
+TEST_F(ViewerTest, HalfScaleShowsTheHalvedScreen) {
+  ASSERT_TRUE(server_.Start(served_.Display(), port_, kPassword, {{"ServerScale", "2"}}))
+      << server_.Output();
+  Xvfb viewerDisplay(512, 384, 24);
+  ViewerHarness viewer(viewerDisplay.Display());
+  ASSERT_TRUE(viewer.Start("127.0.0.1", port_, Options()));
+  auto halved = [&]() -> std::optional<Screenshot> {
+    auto full = TakeScreenshot(served_.Display());
+    if (!full) return std::nullopt;
+    Screenshot half{512, 384, std::vector<uint32_t>(512 * 384)};
+    for (int y = 0; y < 384; ++y)
+      for (int x = 0; x < 512; ++x) half.pixels[static_cast<size_t>(y) * 512 + x] = full->At(2 * x, 2 * y);
+    return half;
+  };
+  ImageDiff diff;
+  for (int attempt = 0; attempt < 30; ++attempt) {
+    auto expected = halved();
+    ASSERT_TRUE(expected);
+    diff = viewer.WaitForMatch(*expected, CursorAreas(2), 1000);
+    if (diff.Same()) break;
+  }
+  EXPECT_TRUE(diff.Same()) << diff.ToString() << "\n" << viewer.Log();
+}
+
+TEST_F(ViewerTest, WrongPasswordIsRefused) {
+  ASSERT_TRUE(server_.Start(served_.Display(), port_, kPassword)) << server_.Output();
+  TestViewer v;
+  ASSERT_TRUE(v.Connect("127.0.0.1", port_));
+  ASSERT_TRUE(v.ReadServerVersion());
+  ASSERT_TRUE(v.SendClientVersion());
+  ASSERT_EQ(v.ReadSecurityType(), 2);
+  EXPECT_EQ(v.AuthenticateVnc("wrong"), 1u);
+  EXPECT_EQ(server_.Stop(SIGINT), 0);
+}
+
+TEST_F(ViewerTest, ZrleViewerDecodesTheScreenOverSeveralUpdates) {
+  ASSERT_TRUE(server_.Start(served_.Display(), port_, kPassword)) << server_.Output();
+  TestViewer v;
+  ASSERT_TRUE(v.Connect("127.0.0.1", port_));
+  ASSERT_TRUE(v.Handshake(kPassword));
+  ASSERT_TRUE(v.SendSetEncodings({16, 5, 0}));
+  auto matches = [&](const TestViewer& tv) {
+    auto shot = TakeScreenshot(served_.Display());
+    if (!shot) return false;
+    Screenshot got{tv.Width(), tv.Height(), tv.Framebuffer()};
+    return CompareImages(*shot, got, CursorAreas()).Same();
+  };
+  ASSERT_TRUE(v.WaitForUpdateCovering({0, 0, 1024, 768}, 10000));
+  EXPECT_TRUE(v.WaitUntil(matches, 10000));
+  for (int i = 0; i < 3; ++i) {
+    FillRectangle(served_.Display(), {100 + i * 150, 500, 120, 90}, 0x102030u * (i + 3));
+    EXPECT_TRUE(v.WaitUntil(matches, 10000)) << "change " << i;
+  }
+  for (auto& r : v.LastUpdateRects()) EXPECT_EQ(r.encoding, 16);
+}
+
+}  // namespace
+}  // namespace fernhold::test
