@@ -39,6 +39,11 @@ class ViewerTest : public ::testing::Test {
     // Park the served pointer where the comparison leaves it out.
     WarpPointer(served_.Display(), 1000, 740);
   }
+  // The viewer's own pointer sits over the served pointer's place, so one excluded area hides
+  // both cursors (Xvfb's screenshots include its software cursor).
+  static void ParkPointer(const Xvfb& viewerDisplay, int scale = 1) {
+    WarpPointer(viewerDisplay.Display(), 1000 / scale, 740 / scale);
+  }
   std::vector<PixelRect> CursorAreas(int scale = 1) {
     std::vector<PixelRect> areas;
     if (auto a = AroundPointer(served_.Display(), 40)) {
@@ -54,6 +59,7 @@ class ViewerTest : public ::testing::Test {
 TEST_F(ViewerTest, FullColourViewerShowsTheScreenAndFollowsChanges) {
   ASSERT_TRUE(server_.Start(served_.Display(), port_, kPassword)) << server_.Output();
   Xvfb viewerDisplay(1024, 768, 24);
+  ParkPointer(viewerDisplay);
   ViewerHarness viewer(viewerDisplay.Display());
   ASSERT_TRUE(viewer.Start("127.0.0.1", port_, Options()));
   ImageDiff diff = viewer.WaitForMatch(served_.Display(), CursorAreas());
@@ -73,6 +79,7 @@ TEST_F(ViewerTest, FullColourViewerShowsTheScreenAndFollowsChanges) {
 TEST_F(ViewerTest, LowColourViewerShowsTheScreen) {
   ASSERT_TRUE(server_.Start(served_.Display(), port_, kPassword)) << server_.Output();
   Xvfb viewerDisplay(1024, 768, 24);
+  ParkPointer(viewerDisplay);
   ViewerHarness viewer(viewerDisplay.Display());
   ASSERT_TRUE(viewer.Start("127.0.0.1", port_,
                            Options({"AutoSelect=0", "FullColor=0", "LowColorLevel=2"})));
@@ -87,6 +94,7 @@ TEST_F(ViewerTest, HalfScaleShowsTheHalvedScreen) {
   ASSERT_TRUE(server_.Start(served_.Display(), port_, kPassword, {{"ServerScale", "2"}}))
       << server_.Output();
   Xvfb viewerDisplay(512, 384, 24);
+  ParkPointer(viewerDisplay, 2);
   ViewerHarness viewer(viewerDisplay.Display());
   ASSERT_TRUE(viewer.Start("127.0.0.1", port_, Options()));
   auto halved = [&]() -> std::optional<Screenshot> {
