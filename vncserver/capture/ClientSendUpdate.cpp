@@ -25,8 +25,8 @@ void TVNCClientSendUpdate::Execute(std::stop_token stop) {
       if (!session_.FlushQueue()) return;
       if (stop.stop_requested()) return;
       if (session_.Sending.load()) {
-        // The download pump (file transfer) runs here; until it exists nothing is sent.
-        session_.Sending = false;
+        // While a download runs it has the viewer's bandwidth: no updates meanwhile.
+        session_.SendFileChunk();
         continue;
       }
       if (session_.UpdateWanted()) {

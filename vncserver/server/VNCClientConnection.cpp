@@ -330,7 +330,7 @@ void TVNCClientConnection::MessageLoop(std::stop_token stop) {
         break;
       case 6:
         readFixed(MsgBuffer_.data());
-        HandleClientCutText(MsgBuffer_.data(), dsm);
+        HandleClientCutText(MsgBuffer_.data());
         break;
       case 7: {
         uint8_t record[12] = {};
@@ -421,22 +421,10 @@ void TVNCClientConnection::HandleUpdateRequest(const uint8_t* msg) {
   Wake();
 }
 
-void TVNCClientConnection::HandleClientCutText(const uint8_t* msg, bool dsm) {
+void TVNCClientConnection::HandleClientCutText(const uint8_t* msg) {
   const uint32_t length = ReadBE32(msg + 4);
-  if (length == 0) return;
-  if (!dsm) {
-    // Never allocate what the viewer announces: drop the text in bounded pieces.
-    SkipBytes(length);
-    return;
-  }
-  // With a stream plugin the text is one unit and cannot be read in pieces.
-  if (length > kMaxUnitLength) {
-    TraceMessage("ClientCutText too long for one unit, closing the session");
-    socket_->Shutdown();
-    return;
-  }
-  std::vector<uint8_t> text(length);
-  ReadExact(text.data(), text.size());
+  // The local clipboard is not changed; never allocate what the viewer announces.
+  SkipBytes(length);
 }
 
 void TVNCClientConnection::HandleTextChat(bool dsm) {
@@ -445,13 +433,7 @@ void TVNCClientConnection::HandleTextChat(bool dsm) {
   const auto chatLength = static_cast<int32_t>(ReadBE32(&MsgBuffer_[4]));
   if (chatLength > kMaxChatLength) {
     // Not accepted, but its text is on the wire: drop it so the stream stays in step.
-    if (!dsm) SkipBytes(static_cast<uint32_t>(chatLength));
-    else if (static_cast<uint32_t>(chatLength) <= kMaxUnitLength) {
-      std::vector<uint8_t> text(static_cast<size_t>(chatLength));
-      ReadExact(text.data(), text.size());
-    } else {
-      socket_->Shutdown();
-    }
+    SkipBytes(static_cast<uint32_t>(chatLength));
     return;
   }
   if (chatLength == 0) ChatText_.clear();
@@ -573,6 +555,11 @@ bool TVNCClientConnection::UpdateWanted() {
   return UpdateRequestCount_ > 0 && RectList_.Count() > 0;
 }
 
+void TVNCClientConnection::SendFileChunk() {
+  // No download can be running until file transfer is served.
+  Sending = false;
+}
+
 void TVNCClientConnection::FailStream(const char* why) {
   TraceMessage(std::string("Update failed, closing the session: ") + why);
   socket_->Shutdown();
@@ -690,7 +677,28 @@ void TVNCClientConnection::WriteBuffer(const void* buffer, size_t n) {
   }
 }
 
+void TVNCClientConnection::CloseSession() { socket_->Shutdown(); }
+
+bool TVNCClientConnection::FileTransferEnabled() const { return server_.FileTransfer; }
+
+void TVNCClientConnection::SetSending(bool sending) {
+  Sending = sending;
+  if (sending) Wake();
+}
+
 void TVNCClientConnection::SkipBytes(uint64_t n) {
+  if (n == 0) return;
+  if (DSMActive()) {
+    // With a stream plugin the data is one unit and cannot be read in pieces.
+    if (n > kMaxUnitLength) {
+      TraceMessage("Unit too long to skip, closing the session");
+      socket_->Shutdown();
+      return;
+    }
+    std::vector<uint8_t> unit(static_cast<size_t>(n));
+    ReadExact(unit.data(), unit.size());
+    return;
+  }
   uint8_t scratch[kSkipChunk];
   while (n > 0 && !SocketFailed()) {
     const size_t piece = static_cast<size_t>(std::min<uint64_t>(n, sizeof scratch));

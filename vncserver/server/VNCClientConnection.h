@@ -17,6 +17,7 @@
 #include "vncserver/platform/Socket.h"
 #include "vncserver/server/OutMessage.h"
 #include "vncserver/server/PixelFormat.h"
+#include "vncserver/server/SessionIO.h"
 
 namespace fernhold {
 
@@ -40,11 +41,12 @@ struct UpdateSettings {
   int32_t encoding = kEncodingRaw;  // the one encoding every rectangle of the update uses
 };
 
-class TVNCClientConnection : public std::enable_shared_from_this<TVNCClientConnection> {
+class TVNCClientConnection : public FileTransferHost,
+                             public std::enable_shared_from_this<TVNCClientConnection> {
  public:
   // Creator's thread. The creator adds the session to ClientList, then calls Start.
   TVNCClientConnection(TVNCServerThread& listener, std::unique_ptr<platform::Socket> socket);
-  ~TVNCClientConnection();
+  ~TVNCClientConnection() override;
   TVNCClientConnection(const TVNCClientConnection&) = delete;
   TVNCClientConnection& operator=(const TVNCClientConnection&) = delete;
 
@@ -73,14 +75,23 @@ class TVNCClientConnection : public std::enable_shared_from_this<TVNCClientConne
   // bounded memory and loses no change.
   void QueueRects(const TVNCRectItems& rects, bool onlyWhenReady);
   // Thread-safe: queues one whole message for the writer (chat, file transfer replies).
-  void QueueMessage(OutMessage message);
-  bool DSMActive() const;
+  void QueueMessage(OutMessage message) override;
+  bool DSMActive() const override;
+
+  // SessionIO / FileTransferHost (see there for threads).
+  void ReadExact(void* buffer, size_t n) override;
+  void WriteBuffer(const void* buffer, size_t n) override;
+  bool SocketFailed() const override;
+  void SkipBytes(uint64_t n) override;
+  void CloseSession() override;
+  bool FileTransferEnabled() const override;
+  void SetSending(bool sending) override;
   // Thread-safe (main thread): chat to the viewer; returns at once, the writer sends it.
   void SendChatText(const std::string& text);
   void SendChatCode(int32_t code);
 
   // --- For the update sender (its thread only) ---
-  std::mutex& SendLock() { return sendLock_; }
+  std::mutex& SendLock() override { return sendLock_; }
   // Waits until there is work or stop is requested. Returns false on stop.
   bool WaitForWork(std::stop_token stop);
   // Writes every queued message; false once the socket failed.
@@ -90,6 +101,8 @@ class TVNCClientConnection : public std::enable_shared_from_this<TVNCClientConne
   bool UpdateWanted();
   // Builds and writes one FramebufferUpdate.
   void SendFramebufferUpdate();
+  // One turn of the download pump: queues the next chunk of the file being sent.
+  void SendFileChunk();
   std::atomic<bool> Sending{false};
   // Sender thread: ends the session after an encoder failure, so the viewer sees a closed
   // connection rather than a frozen picture.
@@ -109,18 +122,12 @@ class TVNCClientConnection : public std::enable_shared_from_this<TVNCClientConne
   void MessageLoop(std::stop_token stop);
   void Destroy();
 
-  // Session I/O.
-  void ReadExact(void* buffer, size_t n);
-  void WriteBuffer(const void* buffer, size_t n);
-  bool SocketFailed() const;
-  // Reads and drops n bytes in bounded pieces (without a stream plugin).
-  void SkipBytes(uint64_t n);
 
   // Message handlers.
   bool HandleSetPixelFormat(const uint8_t* msg);
   void HandleSetEncodings(bool dsm);
   void HandleUpdateRequest(const uint8_t* msg);
-  void HandleClientCutText(const uint8_t* msg, bool dsm);
+  void HandleClientCutText(const uint8_t* msg);
   void HandleTextChat(bool dsm);
   void HandleFileTransferRecord(const uint8_t* record, bool dsm);
   void QueueFullScreen();
