@@ -27,6 +27,9 @@ constexpr char kUsage[] =
     "  --generate-password  when no password is configured, make one and print it\n"
     "  --poll             find changes by comparing the whole screen FrameRate (10) times a\n"
     "                     second instead of following the X server's change notices\n"
+    "  --connect HOST[:PORT]  after starting, connect out to a viewer listening on HOST\n"
+    "                     (port 5500 unless given) and serve it without a password\n"
+    "  --id TEXT          with --connect: announce this identification text (at most 250 bytes)\n"
     "  --verbose          print diagnostic messages\n"
     "  --restore-input    re-enable local keyboards and mice left disabled by a crash, then exit\n"
     "  --help             show this text\n\n"
@@ -72,6 +75,9 @@ int main(int argc, char** argv) {
   int portOverride = -1;
   bool generatePassword = false;
   bool poll = false;
+  std::string connectHost;
+  int connectPort = 5500;
+  std::string connectId;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -95,6 +101,29 @@ int main(int argc, char** argv) {
       }
     } else if (arg == "--verbose" || arg == "-v") {
       SetTraceVerbose(true);
+    } else if (arg == "--connect") {
+      connectHost = value();
+      // HOST:PORT, keeping IPv6 literals in brackets ("[::1]:5500") intact.
+      const auto colon = connectHost.rfind(':');
+      const auto bracket = connectHost.rfind(']');
+      if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
+        const std::string portText = connectHost.substr(colon + 1);
+        if (!ParseInteger(portText, connectPort) || connectPort < 1 || connectPort > 65535) {
+          std::fprintf(stderr, "fernhold: --connect needs HOST or HOST:PORT, not \"%s\"\n",
+                       connectHost.c_str());
+          return 2;
+        }
+        connectHost.erase(colon);
+      }
+      if (connectHost.size() > 2 && connectHost.front() == '[' && connectHost.back() == ']') {
+        connectHost = connectHost.substr(1, connectHost.size() - 2);
+      }
+    } else if (arg == "--id") {
+      connectId = value();
+      if (connectId.size() > 250) {
+        std::fprintf(stderr, "fernhold: --id takes at most 250 bytes\n");
+        return 2;
+      }
     } else if (arg == "--poll") {
       poll = true;
     } else if (arg == "--generate-password") {
@@ -170,6 +199,9 @@ int main(int argc, char** argv) {
   if (!server.StartServer()) return 1;
   std::printf("Fernhold serves display %s on port %d\n", display, server.BoundPort());
   std::fflush(stdout);
+  if (!connectHost.empty()) {
+    server.AddClient(connectHost, connectPort, !connectId.empty(), connectId);
+  }
 
   while (!platform::TerminationRequested(0)) {
     invoker.WaitAndRun(std::chrono::milliseconds(100));

@@ -1,5 +1,6 @@
 #include "vncserver/server/VNCServer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -145,6 +146,46 @@ void TVNCServer::StopServer() {
   StopServerParts();
   ActiveFlag_ = false;
   lost_ = false;
+}
+
+bool TVNCServer::AddClient(const std::string& Host, int PortNumber, bool SendId,
+                           const std::string& IdText) {
+  constexpr size_t kIdBlockSize = 250;
+  auto listener = Listener();
+  if (!ActiveFlag_ || !listener) {
+    ShowMessage("Error Add Client: the server is not started", "VNC");
+    return false;
+  }
+  if (SendId && IdText.size() > kIdBlockSize) {
+    ShowMessage("Error Add Client: the identification text is longer than 250 bytes (" +
+                    std::to_string(IdText.size()) + ")",
+                "VNC");
+    return false;
+  }
+  std::string error;
+  auto socket = platform_.network->Connect(Host, PortNumber, error);
+  if (!socket) {
+    ShowMessage("Error Add Client:" + error, "VNC");
+    return false;
+  }
+  if (SendId) {
+    std::vector<uint8_t> block(kIdBlockSize, 0);
+    std::copy(IdText.begin(), IdText.end(), block.begin());
+    size_t sent = 0;
+    while (sent < block.size()) {
+      const size_t n = socket->Send(block.data() + sent, block.size() - sent);
+      if (n == 0) break;
+      sent += n;
+    }
+    if (sent < block.size()) {
+      ShowMessage("Error Add Client:" + socket->ErrorText(), "VNC");
+      return false;
+    }
+  }
+  auto session = std::make_shared<TVNCClientConnection>(*listener, std::move(socket));
+  session->SecurityType = 1;
+  listener->AddAndStart(session, false);
+  return true;
 }
 
 void TVNCServer::SetDisableLocalInput(bool Value) {

@@ -82,6 +82,10 @@ class TVNCServer final {
   // Main thread. Closes every viewer, stops every thread the server started and waits for them.
   void StopServer();
   bool Active() const { return ActiveFlag_.load(); }
+  // Main thread. Connects out to a listening viewer and serves it without authentication;
+  // with SendId, announces itself first with IdText in a 250-byte block. A failure is shown
+  // through the notifier ("Error Add Client:") and changes nothing; the result says which.
+  bool AddClient(const std::string& Host, int PortNumber, bool SendId, const std::string& IdText);
   // Thread-safe: the capture lost its screen for good; the host should call StopServer.
   bool Lost() const { return lost_.load(); }
   // Capture thread: records the loss, tells the user and closes every viewer.
