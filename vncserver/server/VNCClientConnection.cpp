@@ -100,7 +100,7 @@ TVNCClientConnection::~TVNCClientConnection() {
 void TVNCClientConnection::Start() {
   // The thread keeps its session alive until its body has returned.
   auto self = shared_from_this();
-  thread_ = std::jthread([self](std::stop_token stop) { self->Execute(stop); });
+  thread_ = std::thread([self, stop = stopSource_.get_token()] { self->Execute(stop); });
 }
 
 void TVNCClientConnection::Join() {
@@ -108,7 +108,7 @@ void TVNCClientConnection::Join() {
 }
 
 void TVNCClientConnection::Terminate() {
-  thread_.request_stop();
+  stopSource_.request_stop();
   socket_->Shutdown();
   Wake();
 }

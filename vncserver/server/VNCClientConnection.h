@@ -137,7 +137,10 @@ class TVNCClientConnection : public FileTransferHost,
   TVNCServer& server_;
   std::shared_ptr<THookThread> hook_;
   std::unique_ptr<platform::Socket> socket_;
-  std::jthread thread_;
+  // Terminate may come from another thread while Start is still creating the thread, so the
+  // stop request lives apart from the thread object.
+  std::stop_source stopSource_;
+  std::thread thread_;
   std::atomic<bool> finished_{false};
 
   std::array<uint8_t, 12> ClientVersion_{};
