@@ -1,11 +1,11 @@
 #!/bin/sh
 # Builds Fernhold and serves the X display in DISPLAY, or a private virtual display when there
-# is none. Extra arguments go to the server (see build/demo/fernhold --help).
+# is none. Extra arguments go to the server (see build-run/demo/fernhold --help).
 set -e
 cd "$(dirname "$0")/.."
 scripts/deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DFERNHOLD_BENCHMARKS=OFF >/dev/null
-cmake --build build --target fernhold -j"$(nproc)"
+cmake -S . -B build-run -DCMAKE_BUILD_TYPE=Release -DFERNHOLD_BENCHMARKS=OFF >/dev/null
+cmake --build build-run --target fernhold -j"$(nproc)"
 
 if [ -z "$DISPLAY" ] || ! xdpyinfo >/dev/null 2>&1; then
   n=50
@@ -18,4 +18,4 @@ if [ -z "$DISPLAY" ] || ! xdpyinfo >/dev/null 2>&1; then
   for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
   xsetroot -solid steelblue 2>/dev/null || true
 fi
-build/demo/fernhold --generate-password "$@"
+build-run/demo/fernhold --generate-password "$@"
