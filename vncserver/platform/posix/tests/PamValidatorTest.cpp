@@ -7,11 +7,13 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/support/MSLogonViewer.h"
 #include "vncserver/auth/MSLogon.h"
 #include "vncserver/platform/posix/PamValidator.h"
+#include "vncserver/platform/posix/PosixSocket.h"
 
 namespace fernhold::platform {
 namespace {
@@ -122,6 +124,58 @@ TEST_P(PamValidatorTest, LogonExchangeWithASystemAccount) {
   EXPECT_EQ(right.AfterOffer(), (std::vector<uint8_t>{0, 0, 0, 0}));
   EXPECT_FALSE(AuthMSLogon(wrong, validator, HostName()));
   EXPECT_EQ(wrong.AfterOffer(), (std::vector<uint8_t>{0, 0, 0, 1}));
+}
+
+// The server's side over a real connection, one read or write at a time as a session does it.
+class SocketIO : public SessionIO {
+ public:
+  explicit SocketIO(Socket& socket) : socket_(socket) {}
+  void ReadExact(void* buffer, size_t n) override {
+    auto* p = static_cast<uint8_t*>(buffer);
+    for (size_t got = 0; got < n && !failed_;) {
+      const size_t r = socket_.Receive(p + got, n - got);
+      failed_ = r == 0;
+      got += r;
+    }
+  }
+  void WriteBuffer(const void* buffer, size_t n) override {
+    const auto* p = static_cast<const uint8_t*>(buffer);
+    for (size_t sent = 0; sent < n && !failed_;) {
+      const size_t w = socket_.Send(p + sent, n - sent);
+      failed_ = w == 0;
+      sent += w;
+    }
+  }
+  bool SocketFailed() const override { return failed_; }
+  bool DSMActive() const override { return false; }
+  void SkipBytes(uint64_t) override {}
+  void QueueMessage(OutMessage) override {}
+  void CloseSession() override { socket_.Shutdown(); }
+
+ private:
+  Socket& socket_;
+  bool failed_ = false;
+};
+
+// The test viewer's side of the exchange against the server's over TCP.
+TEST_P(PamValidatorTest, LogonOverTcpWithTheTestViewer) {
+  PosixListenSocket listener;
+  ASSERT_TRUE(listener.Listen(0)) << listener.ErrorText();
+  PamValidator validator(GetParam());
+  for (const auto& [password, expected] : {std::pair<std::string, uint32_t>{kPassword, 0},
+                                           std::pair<std::string, uint32_t>{"nope", 1}}) {
+    std::jthread server([&] {
+      if (!listener.WaitForConnection(5000)) return;
+      auto socket = listener.Accept();
+      SocketIO io(*socket);
+      AuthMSLogon(io, validator, HostName());
+      socket->Shutdown();
+    });
+    test::TestViewer viewer;
+    ASSERT_TRUE(viewer.Connect("127.0.0.1", listener.LocalPort()));
+    EXPECT_EQ(test::AuthenticateMSLogon(viewer, user_, password, 10000), expected) << password;
+    EXPECT_TRUE(viewer.WaitForPeerClose());
+  }
 }
 
 // The system's configuration ("fernhold" when installed, else "login"), and the shipped file.
