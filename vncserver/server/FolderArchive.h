@@ -1,0 +1,33 @@
+#pragma once
+// Folders travel as zip archives: everything inside the folder, at every depth, with entries
+// of their own for subfolders so empty ones survive. Thread-safe free functions (each call
+// works on its own archive).
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vncserver/platform/FileSystem.h"
+
+namespace fernhold {
+
+// Packs the folder's contents into a new archive at archive (an existing file is replaced).
+// Entry names are relative to the folder and use "/". Only regular files (also through links)
+// and folders go in; links to folders are not followed. False when no archive could be written.
+bool CreateFolderArchive(const std::filesystem::path& folder, const std::filesystem::path& archive,
+                         platform::FileSystem& fs);
+
+// Unpacks every entry into target (created with its parents), overwriting files and keeping the
+// entries' modification times. Nothing is written outside target: entries with absolute names,
+// drive letters or ".." components ("\" and "/" both separate), links stored in the archive,
+// and paths that pass through a link leading out of target are skipped. False when the archive
+// cannot be opened or any entry was skipped or failed.
+bool ExtractFolderArchive(const std::filesystem::path& archive, const std::filesystem::path& target,
+                          platform::FileSystem& fs);
+
+// The components of an entry name that stays inside the target folder ("." and empty ones
+// dropped); nothing for a name that must be refused.
+std::optional<std::vector<std::string>> SafeEntryPath(std::string_view name);
+
+}  // namespace fernhold
