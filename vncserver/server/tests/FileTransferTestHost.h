@@ -1,0 +1,172 @@
+#pragma once
+// An in-memory session for file-transfer tests: requests are pushed as the viewer would send
+// them, replies are kept as the OutMessages the writer would send. With a stream plugin every
+// read must take exactly one pushed unit, which checks the unit discipline.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "vncserver/server/ByteOrder.h"
+#include "vncserver/server/FileTransferWire.h"
+#include "vncserver/server/OutMessage.h"
+#include "vncserver/server/SessionIO.h"
+
+namespace fernhold::test {
+
+class FileTransferTestHost final : public FileTransferHost {
+ public:
+  explicit FileTransferTestHost(bool dsm = false) : dsm_(dsm) {}
+
+  // ---- What the viewer sends after a record (each call one unit with a plugin) ----
+  void Push(std::string_view data) { units_.emplace_back(data.begin(), data.end()); }
+  void Push(const std::vector<uint8_t>& data) { units_.push_back(data); }
+  size_t UnreadBytes() const {
+    size_t n = 0;
+    for (const auto& u : units_) n += u.size();
+    return n - offset_;
+  }
+
+  // ---- FileTransferHost ----
+  void ReadExact(void* buffer, size_t n) override {
+    reads.push_back(n);
+    if (dsm_) {
+      if (units_.empty() || units_.front().size() != n) {
+        ADD_FAILURE() << "read of " << n << " bytes does not match the next unit";
+        failed_ = true;
+        return;
+      }
+      std::memcpy(buffer, units_.front().data(), n);
+      units_.pop_front();
+      return;
+    }
+    auto* out = static_cast<uint8_t*>(buffer);
+    while (n > 0) {
+      if (units_.empty()) {
+        failed_ = true;  // the viewer has gone
+        return;
+      }
+      auto& front = units_.front();
+      const size_t take = std::min(n, front.size() - offset_);
+      std::memcpy(out, front.data() + offset_, take);
+      out += take;
+      n -= take;
+      offset_ += take;
+      if (offset_ == front.size()) {
+        units_.pop_front();
+        offset_ = 0;
+      }
+    }
+  }
+  void WriteBuffer(const void*, size_t) override { ADD_FAILURE() << "handshake write"; }
+  bool SocketFailed() const override { return failed_; }
+  bool DSMActive() const override { return dsm_; }
+  void SkipBytes(uint64_t n) override {
+    skipped.push_back(n);
+    if (n == 0) return;
+    std::vector<uint8_t> scratch(static_cast<size_t>(n));
+    ReadExact(scratch.data(), scratch.size());
+    reads.pop_back();
+  }
+  void QueueMessage(OutMessage message) override {
+    std::lock_guard lock(mutex_);
+    messages_.push_back(std::move(message));
+  }
+  void CloseSession() override { closed = true; }
+  bool FileTransferEnabled() const override { return enabled; }
+  std::mutex& SendLock() override { return sendLock_; }
+  void SetSending(bool value) override { sending = value; }
+
+  // ---- Observations ----
+  // The messages queued since the last call.
+  std::vector<OutMessage> TakeMessages() {
+    std::lock_guard lock(mutex_);
+    std::vector<OutMessage> out;
+    out.swap(messages_);
+    return out;
+  }
+
+  bool enabled = true;
+  bool sending = false;
+  bool closed = false;
+  std::vector<size_t> reads;      // sizes of the ReadExact calls of the handler
+  std::vector<uint64_t> skipped;  // sizes of the SkipBytes calls
+
+ private:
+  bool dsm_;
+  bool failed_ = false;
+  std::deque<std::vector<uint8_t>> units_;
+  size_t offset_ = 0;
+  std::mutex mutex_;
+  std::mutex sendLock_;
+  std::vector<OutMessage> messages_;
+};
+
+// One file-transfer message as the viewer sees it.
+struct Reply {
+  uint8_t content = 0;
+  uint8_t parameter = 0;
+  uint32_t size = 0;
+  uint32_t length = 0;
+  std::string data;           // the length bytes after the header
+  std::vector<uint8_t> high;  // the 4 size bytes after a download header
+  std::vector<size_t> units;  // unit sizes of the message as the writer frames it
+
+  FileTransferContent Content() const { return static_cast<FileTransferContent>(content); }
+};
+
+// Splits queued messages into file-transfer replies, checking every header's type byte and,
+// with a plugin, that the type byte goes alone before the header.
+inline std::vector<Reply> ParseReplies(const std::vector<OutMessage>& messages, bool dsm = false) {
+  std::vector<Reply> replies;
+  for (const OutMessage& m : messages) {
+    const auto& units = m.Units();
+    size_t i = 0;
+    while (i < units.size()) {
+      Reply r;
+      if (dsm) {
+        EXPECT_EQ(units[i], std::vector<uint8_t>{kFileTransferMessage});
+        r.units.push_back(units[i++].size());
+      }
+      const auto& h = units.at(i++);
+      EXPECT_EQ(h.size(), 12u);
+      EXPECT_EQ(h[0], kFileTransferMessage);
+      EXPECT_EQ(h[3], 0);
+      r.units.push_back(h.size());
+      r.content = h[1];
+      r.parameter = h[2];
+      r.size = ReadBE32(&h[4]);
+      r.length = ReadBE32(&h[8]);
+      if (r.length > 0) {
+        const auto& d = units.at(i++);
+        r.units.push_back(d.size());
+        r.data.assign(d.begin(), d.end());
+        EXPECT_EQ(d.size(), r.length);
+      }
+      if (r.Content() == FileTransferContent::ftcDownloadHeader) {
+        r.high = units.at(i++);
+        r.units.push_back(r.high.size());
+      }
+      replies.push_back(std::move(r));
+    }
+  }
+  return replies;
+}
+
+// The 12-byte record of a viewer request.
+inline std::vector<uint8_t> Record(FileTransferContent content, uint16_t parameter, uint32_t size,
+                                   uint32_t length) {
+  std::vector<uint8_t> r(12, 0);
+  r[0] = kFileTransferMessage;
+  r[1] = static_cast<uint8_t>(content);
+  r[2] = static_cast<uint8_t>(parameter);
+  r[3] = static_cast<uint8_t>(parameter >> 8);
+  WriteBE32(&r[4], size);
+  WriteBE32(&r[8], length);
+  return r;
+}
+
+}  // namespace fernhold::test
