@@ -9,5 +9,9 @@ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DFERNHOLD_SANITIZE="$kind" -DFERN
 cmake --build "$dir" -j"$(nproc)"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1"
-cd "$dir" && ctest --output-on-failure -j2 --timeout 900 -LE viewer
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(pwd)/scripts/tsan.supp"
+exclude=""
+# PAM loads its modules with dlopen; they crash under ThreadSanitizer's runtime before reaching
+# our code, so the account checks run in the other builds only.
+[ "$kind" = thread ] && exclude="-E PamValidatorTest"
+cd "$dir" && ctest --output-on-failure -j2 --timeout 900 $exclude
