@@ -1,12 +1,10 @@
 // Keyboard and pointer input end to end: TKeymapper / TPointerInput over the X11 devices on a
 // private Xvfb, checked by a real X client window that records the events it receives.
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <functional>
 #include <iostream>
 #include <memory>
 #include <random>
@@ -14,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/EventWindow.h"
 #include "tests/support/Xvfb.h"
 #include "vncserver/input/Keymapper.h"
 #include "vncserver/input/PointerInput.h"
@@ -35,145 +34,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kScreenWidth = 1280;
 constexpr int kScreenHeight = 1024;
 
-// A window over the whole screen with the keyboard focus, recording key and button events.
-class EventWindow {
- public:
-  explicit EventWindow(const std::string& display) : display_(XOpenDisplay(display.c_str())) {
-    if (display_ == nullptr) return;
-    Window root = DefaultRootWindow(display_);
-    XSetWindowAttributes attributes{};
-    attributes.override_redirect = True;
-    attributes.event_mask =
-        KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask;
-    window_ =
-        XCreateWindow(display_, root, 0, 0, kScreenWidth, kScreenHeight, 0, CopyFromParent,
-                      InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
-    XMapRaised(display_, window_);
-    XEvent event;
-    do {
-      XNextEvent(display_, &event);
-    } while (event.type != MapNotify);
-    XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
-    XSync(display_, False);
-  }
-  ~EventWindow() {
-    if (display_ != nullptr) XCloseDisplay(display_);
-  }
-  EventWindow(const EventWindow&) = delete;
-  EventWindow& operator=(const EventWindow&) = delete;
-
-  ::Display* Get() const { return display_; }
-
-  // The text of the key presses, as the client's own XLookupString reads it (Latin-1), once
-  // `length` bytes arrived or the wait timed out, plus anything arriving soon after.
-  std::string Text(size_t length) {
-    Collect([&] { return text_.size() >= length; });
-    Collect([] { return false; }, std::chrono::milliseconds(150));
-    std::string text = text_;
-    text_.clear();
-    keysyms_.clear();
-    return text;
-  }
-
-  // The key symbols of the key presses, as XLookupString reads them.
-  std::vector<KeySym> Keysyms(size_t count) {
-    Collect([&] { return keysyms_.size() >= count; });
-    Collect([] { return false; }, std::chrono::milliseconds(150));
-    std::vector<KeySym> keysyms = keysyms_;
-    keysyms_.clear();
-    text_.clear();
-    return keysyms;
-  }
-
-  struct ButtonEvent {
-    unsigned button;
-    bool press;
-    bool operator==(const ButtonEvent&) const = default;
-  };
-  std::vector<ButtonEvent> Buttons(size_t count) {
-    Collect([&] { return buttons_.size() >= count; });
-    Collect([] { return false; }, std::chrono::milliseconds(150));
-    std::vector<ButtonEvent> buttons = buttons_;
-    buttons_.clear();
-    return buttons;
-  }
-
-  // Blocks until the next key press or release arrives; false on timeout.
-  bool WaitForKey(int type) {
-    bool seen = false;
-    Collect([&] { return seen; }, std::chrono::seconds(2),
-            [&](const XEvent& event) { seen = seen || event.type == type; });
-    return seen;
-  }
-
-  // Waits briefly for every key to be up: the injecting connection is not ours to sync.
-  bool AllKeysUp() {
-    for (auto deadline = Clock::now() + std::chrono::seconds(2); Clock::now() < deadline;) {
-      if (!AnyKeyDown()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
-  }
-
-  bool AnyKeyDown() {
-    char keys[32] = {};
-    XQueryKeymap(display_, keys);
-    return std::any_of(std::begin(keys), std::end(keys), [](char c) { return c != 0; });
-  }
-
-  unsigned PointerState(int& x, int& y) {
-    Window root = 0, child = 0;
-    int windowX = 0, windowY = 0;
-    unsigned mask = 0;
-    XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &x, &y, &windowX, &windowY,
-                  &mask);
-    return mask;
-  }
-
- private:
-  template <class Done>
-  void Collect(Done done, Clock::duration timeout = std::chrono::seconds(5),
-               const std::function<void(const XEvent&)>& observe = {}) {
-    auto deadline = Clock::now() + timeout;
-    while (!done()) {
-      if (XPending(display_) == 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return;
-        pollfd descriptor{ConnectionNumber(display_), POLLIN, 0};
-        ::poll(&descriptor, 1, static_cast<int>(std::min<int64_t>(left.count(), 50)));
-        continue;
-      }
-      XEvent event;
-      XNextEvent(display_, &event);
-      if (observe) observe(event);
-      switch (event.type) {
-        case MappingNotify:
-          XRefreshKeyboardMapping(&event.xmapping);
-          break;
-        case KeyPress: {
-          char buffer[16];
-          KeySym keysym = NoSymbol;
-          int length = XLookupString(&event.xkey, buffer, sizeof buffer, &keysym, nullptr);
-          text_.append(buffer, static_cast<size_t>(std::max(length, 0)));
-          keysyms_.push_back(keysym);
-          break;
-        }
-        case ButtonPress:
-        case ButtonRelease:
-          buttons_.push_back({event.xbutton.button, event.type == ButtonPress});
-          break;
-        default:
-          break;
-      }
-    }
-  }
-
-  ::Display* display_;
-  Window window_ = 0;
-  std::string text_;
-  std::vector<KeySym> keysyms_;
-  std::vector<ButtonEvent> buttons_;
-};
+using test::EventWindow;
 
 class X11InputTest : public ::testing::Test {
  protected:
