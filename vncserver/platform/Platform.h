@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "vncserver/platform/CredentialValidator.h"
 #include "vncserver/platform/Desktop.h"
 #include "vncserver/platform/Invoker.h"
 #include "vncserver/platform/Keyboard.h"
@@ -20,6 +21,8 @@ struct Platform {
   SessionActions* actions = nullptr;
   Notifier* notifier = nullptr;
   Invoker* invoker = nullptr;
+  // Checks system accounts for the account logon; null when the platform has none.
+  CredentialValidator* validator = nullptr;
   // One screen per capture thread.
   std::function<std::unique_ptr<ScreenDevice>()> createScreen;
   // One keyboard and one pointer per session.

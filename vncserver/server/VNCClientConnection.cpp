@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "vncserver/auth/MSLogon.h"
 #include "vncserver/auth/vncdes.h"
 #include "vncserver/capture/ClientSendUpdate.h"
 #include "vncserver/capture/HookThread.h"
@@ -207,8 +208,12 @@ bool TVNCClientConnection::Handshake() {
 
   socket_->SetReceiveTimeout(kAuthTimeoutMs);
   if (security == -6) {
-    // The account logon exchange is not available yet: end right after the security word.
-    return false;
+    platform::CredentialValidator* validator = server_.Platform().validator;
+    if (validator == nullptr) return false;
+    const auto& computerName = server_.Platform().computerName;
+    if (!AuthMSLogon(*this, *validator, computerName ? computerName() : std::string())) {
+      return false;
+    }
   }
   if (security == 2) {
     const auto challenge = MakeVNCChallenge();

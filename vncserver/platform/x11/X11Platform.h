@@ -5,6 +5,7 @@
 #include <string>
 
 #include "vncserver/platform/Platform.h"
+#include "vncserver/platform/posix/PamValidator.h"
 #include "vncserver/platform/posix/PosixSocket.h"
 #include "vncserver/platform/x11/X11Desktops.h"
 #include "vncserver/platform/x11/X11SessionActions.h"
@@ -17,6 +18,7 @@ struct X11Backend {
   PosixNetwork network;
   X11Desktops desktops;
   X11SessionActions actions;
+  PamValidator validator;
   Platform platform;
 };
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "tests/support/MSLogonViewer.h"
 #include "vncserver/auth/vncdes.h"
 #include "vncserver/server/tests/ServerFixture.h"
 
@@ -98,14 +99,45 @@ TEST_F(HandshakeTest, DefaultRefusalText) {
   EXPECT_EQ(v.ReadFailureReason(), "Your connection has been rejected.");
 }
 
-TEST_F(HandshakeTest, AccountLogonAnnouncesItsSecurityWord) {
-  server_->RequireMSLogon = true;
+TEST_F(HandshakeTest, AccountLogonChecksTheAccountWhileOthersAreServed) {
+  validator_.AddAccount("alice", "wonderland");
   Start();
-  TestViewer v;
-  ASSERT_TRUE(v.Connect("127.0.0.1", port_));
-  ASSERT_TRUE(v.ReadServerVersion());
-  ASSERT_TRUE(v.SendClientVersion());
-  EXPECT_EQ(v.ReadExactly(4), Bytes({0xFF, 0xFF, 0xFF, 0xFA}));
+  auto watcher = Connect();  // logged on with the VNC password before the switch
+  server_->RequireMSLogon = true;
+  // A slow check (PAM delays refusals by design) must hold up nobody but its own viewer.
+  validator_.SetDelay(std::chrono::milliseconds(1500));
+  auto logOn = [&](const std::string& user, const std::string& password) {
+    TestViewer v;
+    EXPECT_TRUE(v.Connect("127.0.0.1", port_));
+    EXPECT_TRUE(v.ReadServerVersion());
+    EXPECT_TRUE(v.SendClientVersion());
+    EXPECT_EQ(v.ReadExactly(4), Bytes({0xFF, 0xFF, 0xFF, 0xFA}));
+    auto result = AuthenticateMSLogon(v, user, password, 10000);
+    if (result == 0u) {
+      EXPECT_TRUE(v.SendClientInit(true));
+      EXPECT_TRUE(v.ReadServerInit());
+    } else {
+      EXPECT_TRUE(v.WaitForPeerClose());
+    }
+    return result;
+  };
+  std::optional<uint32_t> right, wrong, unknown;
+  std::thread a([&] { right = logOn("alice", "wonderland"); });
+  std::thread b([&] { wrong = logOn("alice", "looking-glass"); });
+  std::thread c([&] { unknown = logOn("bob", "wonderland"); });
+  // Meanwhile the first viewer's changes keep flowing.
+  for (int i = 0; i < 5; ++i) {
+    screens_.at(0)->Fill({0, 0, 64, 64}, static_cast<uint32_t>(0x111111 * (i + 1)));
+    const uint32_t colour = static_cast<uint32_t>(0x111111 * (i + 1));
+    EXPECT_TRUE(watcher->WaitUntil([&](const TestViewer& v) { return v.Rgb(10, 10) == colour; }))
+        << watcher->LastError();
+  }
+  a.join();
+  b.join();
+  c.join();
+  EXPECT_EQ(right, 0u);
+  EXPECT_EQ(wrong, 1u);
+  EXPECT_EQ(unknown, 1u);
 }
 
 TEST_F(HandshakeTest, ServerScaleDividesTheAnnouncedSize) {

@@ -18,6 +18,7 @@
 #include "vncserver/platform/recording/RecordingInput.h"
 #include "vncserver/platform/recording/RecordingScreen.h"
 #include "vncserver/platform/recording/RecordingSessionActions.h"
+#include "vncserver/platform/recording/RecordingValidator.h"
 #include "vncserver/server/VNCClientConnection.h"
 #include "vncserver/server/VNCServer.h"
 #include "vncserver/server/VNCServerThread.h"
@@ -78,6 +79,7 @@ class ServerTest : public ::testing::Test {
     platform_.actions = &actions_;
     platform_.notifier = &notifier_;
     platform_.invoker = &invoker_;
+    platform_.validator = &validator_;
     platform_.computerName = [this] { return computerName_; };
     platform_.createScreen = [this, width, height, bitsPerPixel] {
       auto screen = std::make_unique<platform::RecordingScreen>(width, height, bitsPerPixel);
@@ -151,6 +153,7 @@ class ServerTest : public ::testing::Test {
   platform::PosixNetwork network_;
   platform::RecordingDesktops desktops_;
   platform::RecordingSessionActions actions_;
+  platform::RecordingValidator validator_{"OFFICE-PC"};
   RecordingNotifier notifier_;
   DirectInvoker invoker_;
   platform::RecordingInputLog keyboardLog_;
