@@ -1,0 +1,164 @@
+// The wire forms of file transfer: code page, paths, dates, listing records, chunk streams.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <random>
+
+#include "vncserver/server/ByteOrder.h"
+#include "vncserver/server/FileTransferWire.h"
+#include "vncserver/server/Win1252.h"
+
+namespace fernhold::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+int64_t UtcTime(int y, unsigned m, unsigned d, int hour, int minute, int second = 0) {
+  using namespace std::chrono;
+  const sys_time<nanoseconds> t =
+      sys_days(year(y) / month(m) / day(d)) + hours(hour) + minutes(minute) + seconds(second);
+  return t.time_since_epoch().count();
+}
+
+TEST(Win1252Test, EveryByteSurvivesARoundTripThroughUtf8) {
+  std::string all;
+  for (int b = 1; b < 256; ++b) all += static_cast<char>(b);
+  const std::string utf8 = Win1252ToUtf8(all);
+  EXPECT_TRUE(IsValidUtf8(utf8));
+  EXPECT_TRUE(FitsWin1252(utf8));
+  EXPECT_EQ(Utf8ToWin1252(utf8), all);
+}
+
+TEST(Win1252Test, KnownCharactersAndWhatTheCodePageLacks) {
+  EXPECT_EQ(Win1252ToUtf8("\x80"), "\u20AC");  // euro sign
+  EXPECT_EQ(Win1252ToUtf8("caf\xE9"), "caf\u00E9");
+  EXPECT_EQ(Win1252ToUtf8("\x9F"), "\u0178");
+  EXPECT_EQ(Utf8ToWin1252("\u20AC 5"), "\x80 5");
+  EXPECT_EQ(Utf8ToWin1252("\u65E5\u672C.txt"), "??.txt");
+  EXPECT_FALSE(FitsWin1252("\u65E5"));
+  // Bytes that are not UTF-8 (a lone continuation, an overlong form, a cut sequence).
+  EXPECT_EQ(Utf8ToWin1252("a\x80"
+                          "b"),
+            "a?b");
+  EXPECT_EQ(Utf8ToWin1252("\xC0\xAF"), "??");
+  EXPECT_EQ(Utf8ToWin1252("x\xE2\x82"), "x??");
+  EXPECT_FALSE(IsValidUtf8("caf\xE9"));
+  EXPECT_FALSE(IsValidUtf8("\xED\xA0\x80"));  // a surrogate
+}
+
+struct PathCase {
+  std::string wire;
+  std::optional<std::string> local;
+};
+
+TEST(WirePathTest, DriveCIsTheRootAndBothSeparatorsCount) {
+  const std::vector<PathCase> cases = {
+      {"C:\\home\\x", "/home/x"},
+      {"c:\\home\\x\\", "/home/x/"},
+      {"C:\\", "/"},
+      {"C:", "/"},
+      {"C:\\a/b\\c", "/a/b/c"},
+      {"\\root", "/root"},
+      {"rel\\x", "rel/x"},
+      {"", ""},
+      {"C:\\caf\xE9", "/caf\u00E9"},
+      {"D:\\x", std::nullopt},
+      {"z:", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto local = WireToLocalPath(c.wire);
+    ASSERT_EQ(local.has_value(), c.local.has_value()) << c.wire;
+    if (local) {
+      EXPECT_EQ(local->string(), *c.local) << c.wire;
+    }
+  }
+  EXPECT_EQ(LocalToWirePath("/home/x"), "C:\\home\\x");
+  EXPECT_EQ(LocalToWirePath("/"), "C:\\");
+  EXPECT_EQ(LocalToWirePath("/caf\u00E9/\u65E5"), "C:\\caf\xE9\\?");
+  EXPECT_EQ(LocalToWirePath("a/b"), "a\\b");
+}
+
+TEST(DateTextTest, FormatsUtcToTheMinute) {
+  EXPECT_EQ(FormatDateText(UtcTime(2005, 3, 7, 14, 9, 59)), "03/07/2005 14:09");
+  EXPECT_EQ(FormatDateText(UtcTime(1969, 12, 31, 23, 59, 30)), "12/31/1969 23:59");
+  EXPECT_EQ(FormatDateText(0), "01/01/1970 00:00");
+}
+
+TEST(DateTextTest, ParsesFieldsByPositionAndRefusesImpossibleDates) {
+  EXPECT_EQ(ParseDateText("03/07/2005 14:09"), UtcTime(2005, 3, 7, 14, 9));
+  EXPECT_EQ(ParseDateText("12/31/2099 23:59"), UtcTime(2099, 12, 31, 23, 59));
+  // A time that is no number counts 0.
+  EXPECT_EQ(ParseDateText("03/07/2005"), UtcTime(2005, 3, 7, 0, 0));
+  EXPECT_EQ(ParseDateText("03/07/2005 xx:09"), UtcTime(2005, 3, 7, 0, 9));
+  for (const char* bad : {"", "13/07/2005 14:09", "02/30/2005 10:00", "03/07/2005 24:00",
+                          "03/07/2005 10:60", "ab/07/2005 14:09", "03/07/1600 10:00"}) {
+    EXPECT_EQ(ParseDateText(bad), std::nullopt) << bad;
+  }
+}
+
+TEST(FindDataRecordTest, LayoutAndAttributes) {
+  platform::FileInfo info;
+  info.isRegular = true;
+  info.writable = true;
+  info.size = (uint64_t{2} << 32) | 7;
+  info.creationTime = 0;
+  info.accessTime = 100;
+  info.writeTime = UtcTime(2005, 3, 7, 14, 9);
+  const auto r = FindDataRecord("caf\xE9", info, false);
+  ASSERT_EQ(r.size(), 46u + 4);
+  EXPECT_EQ(ReadLE32(&r[0]), 0x80u);
+  auto fileTime = [&](size_t at) {
+    return ReadLE32(&r[at]) | (uint64_t{ReadLE32(&r[at + 4])} << 32);
+  };
+  EXPECT_EQ(fileTime(4), 116444736000000000u);  // 1970 in ticks since 1601
+  EXPECT_EQ(fileTime(12), 116444736000000001u);
+  EXPECT_EQ(fileTime(20), static_cast<uint64_t>(info.writeTime / 100 + 116444736000000000));
+  EXPECT_EQ(ReadLE32(&r[28]), 2u);
+  EXPECT_EQ(ReadLE32(&r[32]), 7u);
+  EXPECT_EQ(ReadLE32(&r[36]), 0u);
+  EXPECT_EQ(ReadLE32(&r[40]), 0u);
+  EXPECT_EQ(std::string(r.begin() + 44, r.begin() + 48), "caf\xE9");
+  EXPECT_EQ(r[48], 0);
+  EXPECT_EQ(r[49], 0);
+
+  struct Case {
+    bool folder, writable, hidden;
+    uint32_t attributes;
+  };
+  for (const Case& c : {Case{false, true, false, 0x80}, Case{true, true, false, 0x10},
+                        Case{false, false, false, 0x01}, Case{false, true, true, 0x02},
+                        Case{true, false, true, 0x13}}) {
+    platform::FileInfo i;
+    i.isDirectory = c.folder;
+    i.isRegular = !c.folder;
+    i.writable = c.writable;
+    i.size = 99;
+    const auto rec = FindDataRecord("n", i, c.hidden);
+    EXPECT_EQ(ReadLE32(&rec[0]), c.attributes);
+    EXPECT_EQ(ReadLE32(&rec[32]), c.folder ? 0u : 99u);  // folders have no size
+  }
+}
+
+TEST(ChunkStreamTest, RoundTripsAndRefusesAnythingButOneWholeStream) {
+  std::mt19937 random(7);
+  std::vector<uint8_t> noise(8192);
+  for (auto& b : noise) b = static_cast<uint8_t>(random());
+  // Zeros inflate to many times the input: the output must grow repeatedly.
+  for (const auto& data : {std::vector<uint8_t>{}, std::vector<uint8_t>{42}, noise,
+                           std::vector<uint8_t>(8192, 0), std::vector<uint8_t>(1 << 20, 0)}) {
+    const auto packed = CompressBuffer(data);
+    ASSERT_TRUE(packed);
+    EXPECT_EQ(DecompressBuffer(*packed), data) << data.size();
+  }
+  const auto packed = *CompressBuffer(noise);
+  EXPECT_EQ(DecompressBuffer(std::vector<uint8_t>(packed.begin(), packed.end() - 1)), std::nullopt);
+  auto trailing = packed;
+  trailing.push_back(0);
+  EXPECT_EQ(DecompressBuffer(trailing), std::nullopt);
+  EXPECT_EQ(DecompressBuffer(std::vector<uint8_t>(100, 0x55)), std::nullopt);
+  EXPECT_EQ(DecompressBuffer({}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace fernhold::test
