@@ -1,6 +1,7 @@
 // End to end: key and pointer events from a viewer, through the fernhold program, arriving at a
 // real X client on the served display.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -58,6 +59,10 @@ class InputTest : public ::testing::Test {
     ASSERT_TRUE(window_->AllKeysUp()) << "a key was left down before this test";
   }
   void TearDown() override {
+    // A test that failed midway must not leave its keys down for the next: a session that ends
+    // releases them, a killed program would not.
+    viewer_.Close();
+    server_.Stop(SIGTERM);
     if (window_ && window_->Get()) {
       XkbLockModifiers(window_->Get(), XkbUseCoreKbd, Mod2Mask | LockMask, 0);
       XSync(window_->Get(), False);
@@ -225,27 +230,37 @@ TEST_F(InputTest, DisableViewerInputDropsEveryEventAndKeepsTheStreamInStep) {
   EXPECT_EQ(std::make_pair(x, y), std::make_pair(10, 20));
 }
 
-TEST_F(InputTest, ViewerThatLeavesHoldingKeysAndButtonsLeavesNothingDown) {
-  ASSERT_TRUE(Serve(server_, viewer_));
-  const EventWindow::KeyboardState before = window_->Keyboard();
-  ASSERT_TRUE(viewer_.SendKeyEvent(true, XK_Control_L));
-  ASSERT_TRUE(viewer_.SendKeyEvent(true, XK_Shift_R));
-  ASSERT_TRUE(viewer_.SendKeyEvent(true, 'X'));
-  ASSERT_TRUE(viewer_.SendPointerEvent(1 | 4, 200, 200));
-  ASSERT_EQ(window_->Keysyms(3, kPatience),
-            (std::vector<unsigned long>{XK_Control_L, XK_Shift_R, XK_X}));
-  ASSERT_EQ(window_->Buttons(2, kPatience), (std::vector<B>{{1, true}, {3, true}}));
-  int x = 0, y = 0;
-  ASSERT_EQ(window_->PointerState(x, y) & kAnyButtonMask,
-            static_cast<unsigned>(Button1Mask | Button3Mask));
+// Whether the viewer goes or the program stops, the session ends holding Control, a forced Shift,
+// a character key and two buttons.
+TEST_F(InputTest, SessionThatEndsHoldingKeysAndButtonsLeavesNothingDown) {
+  for (bool viewerLeaves : {true, false}) {
+    SCOPED_TRACE(viewerLeaves ? "the viewer disconnects" : "the program stops");
+    ServerProcess server;
+    TestViewer viewer;
+    ASSERT_TRUE(Serve(server, viewer));
+    const EventWindow::KeyboardState before = window_->Keyboard();
+    ASSERT_TRUE(viewer.SendKeyEvent(true, XK_Control_L));
+    ASSERT_TRUE(viewer.SendKeyEvent(true, 'X'));
+    ASSERT_TRUE(viewer.SendPointerEvent(1 | 4, 200, 200));
+    ASSERT_EQ(window_->Keysyms(3, kPatience),
+              (std::vector<unsigned long>{XK_Control_L, XK_Shift_L, XK_X}));
+    ASSERT_EQ(window_->Buttons(2, kPatience), (std::vector<B>{{1, true}, {3, true}}));
+    int x = 0, y = 0;
+    ASSERT_EQ(window_->PointerState(x, y) & kAnyButtonMask,
+              static_cast<unsigned>(Button1Mask | Button3Mask));
 
-  viewer_.Close();
-  EXPECT_EQ(window_->WaitForKeyboard(before, kPatience), before);
-  EXPECT_EQ(window_->WaitForButtonsUp(kPatience), 0u);
-  std::vector<B> released = window_->Buttons(2, kPatience);
-  std::sort(released.begin(), released.end(),
-            [](const B& a, const B& b) { return a.button < b.button; });
-  EXPECT_EQ(released, (std::vector<B>{{1, false}, {3, false}}));
+    if (viewerLeaves) {
+      viewer.Close();
+    } else {
+      EXPECT_EQ(server.Stop(SIGTERM), 0) << server.Output();
+    }
+    EXPECT_EQ(window_->WaitForKeyboard(before, kPatience), before);
+    EXPECT_EQ(window_->WaitForButtonsUp(kPatience), 0u);
+    std::vector<B> released = window_->Buttons(2, kPatience);
+    std::sort(released.begin(), released.end(),
+              [](const B& a, const B& b) { return a.button < b.button; });
+    EXPECT_EQ(released, (std::vector<B>{{1, false}, {3, false}}));
+  }
 }
 
 // A reported figure, not a check: from a viewer's KeyEvent leaving its socket to an X client
