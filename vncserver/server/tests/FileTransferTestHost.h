@@ -6,7 +6,10 @@
 
 #include <cstring>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,34 @@
 #include "vncserver/server/SessionIO.h"
 
 namespace fernhold::test {
+
+// A new folder under the temporary folder, removed with its contents at the end.
+class ScopedTempFolder {
+ public:
+  explicit ScopedTempFolder(const std::string& label)
+      : path_(std::filesystem::temp_directory_path() /
+              ("fernhold-" + label + "-" + std::to_string(std::random_device()()))) {
+    std::filesystem::create_directories(path_);
+  }
+  ~ScopedTempFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScopedTempFolder(const ScopedTempFolder&) = delete;
+  ScopedTempFolder& operator=(const ScopedTempFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline void WriteFile(const std::filesystem::path& p, const std::string& data) {
+  std::ofstream(p, std::ios::binary) << data;
+}
+inline std::string ReadFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 class FileTransferTestHost final : public FileTransferHost {
  public:

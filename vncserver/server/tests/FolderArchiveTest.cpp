@@ -9,6 +9,7 @@
 
 #include "vncserver/platform/recording/RecordingFileSystem.h"
 #include "vncserver/server/FolderArchive.h"
+#include "vncserver/server/tests/FileTransferTestHost.h"
 
 namespace fernhold::test {
 namespace {
@@ -31,22 +32,6 @@ TEST(SafeEntryPathTest, RefusesNamesThatLeaveTheTarget) {
 
 class FolderArchiveTest : public ::testing::Test {
  protected:
-  FolderArchiveTest() {
-    root_ =
-        fs::temp_directory_path() / ("fernhold-zip-test-" + std::to_string(std::random_device()()));
-    fs::create_directories(root_);
-  }
-  ~FolderArchiveTest() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  static void WriteFile(const fs::path& p, const std::string& data) {
-    std::ofstream(p, std::ios::binary) << data;
-  }
-  static std::string ReadFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
   // Every path below folder, relative, with "/" after folders.
   static std::vector<std::string> Tree(const fs::path& folder) {
     std::vector<std::string> out;
@@ -79,7 +64,8 @@ class FolderArchiveTest : public ::testing::Test {
     ASSERT_EQ(zip_close(za), 0);
   }
 
-  fs::path root_;
+  ScopedTempFolder folder_{"zip-test"};
+  const fs::path root_ = folder_.path();
   platform::RecordingFileSystem fs_;
 };
 
