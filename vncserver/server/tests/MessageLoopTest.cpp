@@ -140,6 +140,20 @@ TEST_F(MessageLoopTest, ChatFromTheHostArrivesWhole) {
   EXPECT_EQ(viewer_->ReadExactly(7), (std::vector<uint8_t>{0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}));
 }
 
+TEST_F(MessageLoopTest, ServerInputSwitchesLocalInputAndBlanksTheMonitor) {
+  server_->EnableBlankMonitor = true;
+  actions_.ClearCalls();
+  for (uint8_t status : {1, 0, 1, 2}) ASSERT_TRUE(viewer_->SendBytes({9, status, 0, 0}));
+  ASSERT_TRUE(StillInStep());
+  EXPECT_EQ(actions_.Calls(),
+            (std::vector<std::string>{
+                "SetKeyboardFilter(1)", "SetMouseFilter(1)", "SetMonitorPower(1)",
+                "SetKeyboardFilter(0)", "SetMouseFilter(0)", "SetMonitorPower(0)",
+                "SetKeyboardFilter(1)", "SetMouseFilter(1)", "SetMonitorPower(1)",
+                "SetKeyboardFilter(0)", "SetMouseFilter(0)", "SetMonitorPower(0)"}));
+  EXPECT_FALSE(server_->DisableLocalInput);
+}
+
 struct BadFormat {
   const char* what;
   WireFormat format;
