@@ -19,6 +19,7 @@
 #include "vncserver/server/TraceMessage.h"
 #include "vncserver/server/VNCServer.h"
 #include "vncserver/server/VNCServerThread.h"
+#include "vncserver/server/Win1252.h"
 
 namespace fernhold {
 namespace {
@@ -449,7 +450,8 @@ void TVNCClientConnection::HandleTextChat(bool dsm) {
   ChatLength_ = chatLength;
   if (SocketFailed()) return;
   if (server_.OnClientChatEvent) {
-    const std::string text = ChatText_;
+    // Viewers send the Windows code page; the host works in UTF-8.
+    const std::string text = Win1252ToUtf8(ChatText_);
     server_.Invoke([&] { server_.OnClientChatEvent(server_, *this, text, chatLength); });
   }
 }
@@ -459,7 +461,8 @@ void TVNCClientConnection::HandleFileTransferRecord(const uint8_t* /*record*/, b
   // they never get.
 }
 
-void TVNCClientConnection::SendChatText(const std::string& text) {
+void TVNCClientConnection::SendChatText(const std::string& utf8Text) {
+  const std::string text = Utf8ToWin1252(utf8Text);
   std::vector<uint8_t> header(8, 0);
   header[0] = 11;
   WriteBE32(&header[4], static_cast<uint32_t>(text.size()));

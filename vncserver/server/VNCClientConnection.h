@@ -87,7 +87,8 @@ class TVNCClientConnection : public FileTransferHost,
   bool FileTransferEnabled() const override;
   void SetSending(bool sending) override;
   // Thread-safe (main thread): chat to the viewer; returns at once, the writer sends it.
-  void SendChatText(const std::string& text);
+  // The text is UTF-8; the viewer receives it in Windows-1252.
+  void SendChatText(const std::string& utf8Text);
   void SendChatCode(int32_t code);
 
   // --- For the update sender (its thread only) ---

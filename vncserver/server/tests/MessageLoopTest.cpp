@@ -122,9 +122,11 @@ TEST_F(MessageLoopTest, ChatTextAndCodesReachTheHost) {
   ASSERT_TRUE(chat(0, ""));
   ASSERT_TRUE(chat(16385, std::string(16385, 'y')));  // too long: dropped, stream in step
   ASSERT_TRUE(chat(16384, std::string(16384, 'z')));
+  ASSERT_TRUE(chat(4, "gr\xFC\xDF"));  // Windows-1252 on the wire, UTF-8 for the host
   ASSERT_TRUE(StillInStep());
   std::lock_guard lock(events_.mutex);
-  ASSERT_EQ(events_.chats.size(), 4u);
+  ASSERT_EQ(events_.chats.size(), 5u);
+  EXPECT_EQ(events_.chats[4].first, "gr\u00FC\u00DF");
   EXPECT_EQ(events_.chats[0], (std::pair<std::string, int32_t>{"hello", 5}));
   EXPECT_EQ(events_.chats[1], (std::pair<std::string, int32_t>{"hello", -2}));
   EXPECT_EQ(events_.chats[2], (std::pair<std::string, int32_t>{"", 0}));
@@ -132,10 +134,11 @@ TEST_F(MessageLoopTest, ChatTextAndCodesReachTheHost) {
 }
 
 TEST_F(MessageLoopTest, ChatFromTheHostArrivesWhole) {
-  session_->SendChatText("hi");
+  session_->SendChatText("hi \u20AC");
   session_->SendChatCode(-1);
   ASSERT_EQ(viewer_->ReadMessage(), 11);
-  EXPECT_EQ(viewer_->ReadExactly(9), (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 2, 'h', 'i'}));
+  EXPECT_EQ(viewer_->ReadExactly(11),
+            (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 4, 'h', 'i', ' ', 0x80}));
   ASSERT_EQ(viewer_->ReadMessage(), 11);
   EXPECT_EQ(viewer_->ReadExactly(7), (std::vector<uint8_t>{0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}));
 }
