@@ -6,6 +6,7 @@
 
 #include "vncserver/platform/CredentialValidator.h"
 #include "vncserver/platform/Desktop.h"
+#include "vncserver/platform/FileSystem.h"
 #include "vncserver/platform/Invoker.h"
 #include "vncserver/platform/Keyboard.h"
 #include "vncserver/platform/Notifier.h"
@@ -21,6 +22,8 @@ struct Platform {
   SessionActions* actions = nullptr;
   Notifier* notifier = nullptr;
   Invoker* invoker = nullptr;
+  // Files for file transfer; null when the platform offers none.
+  FileSystem* fileSystem = nullptr;
   // Checks system accounts for the account logon; null when the platform has none.
   CredentialValidator* validator = nullptr;
   // One screen per capture thread.

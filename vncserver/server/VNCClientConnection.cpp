@@ -15,6 +15,7 @@
 #include "vncserver/input/Keymapper.h"
 #include "vncserver/input/PointerInput.h"
 #include "vncserver/server/ByteOrder.h"
+#include "vncserver/server/FileTransfer.h"
 #include "vncserver/server/Random.h"
 #include "vncserver/server/TraceMessage.h"
 #include "vncserver/server/VNCServer.h"
@@ -92,6 +93,7 @@ TVNCClientConnection::TVNCClientConnection(TVNCServerThread& listener,
     });
   }
   if (hook_) ClientPixelFormat_ = hook_->NativePixelFormat();
+  if (p.fileSystem) FileTransfer_ = std::make_unique<TFileTransfer>(*this, *p.fileSystem);
 }
 
 TVNCClientConnection::~TVNCClientConnection() {
@@ -150,6 +152,9 @@ void TVNCClientConnection::Execute(std::stop_token stop) {
     server_.Invoke([&] { server_.OnClientDisconnected(server_, *this, "", static_cast<int32_t>(ClientId)); });
   }
   if (normalEnd) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // Open files are closed and temporary archives removed here, on the session thread, now
+  // that the sender (which runs the download pump) has ended.
+  FileTransfer_.reset();
   Destroy();
   finished_ = true;
 }
@@ -341,7 +346,7 @@ void TVNCClientConnection::MessageLoop(std::stop_token stop) {
       case 7: {
         uint8_t record[12] = {};
         readFixed(record);
-        HandleFileTransferRecord(record, dsm);
+        HandleFileTransferRecord(record);
         break;
       }
       case 9: {
@@ -456,9 +461,8 @@ void TVNCClientConnection::HandleTextChat(bool dsm) {
   }
 }
 
-void TVNCClientConnection::HandleFileTransferRecord(const uint8_t* /*record*/, bool /*dsm*/) {
-  // File transfer is not offered yet; viewers only send these after asking for access, which
-  // they never get.
+void TVNCClientConnection::HandleFileTransferRecord(const uint8_t* record) {
+  if (FileTransfer_) FileTransfer_->HandleFileTransfer(record);
 }
 
 void TVNCClientConnection::SendChatText(const std::string& utf8Text) {
@@ -564,8 +568,8 @@ bool TVNCClientConnection::UpdateWanted() {
 }
 
 void TVNCClientConnection::SendFileChunk() {
-  // No download can be running until file transfer is served.
-  Sending = false;
+  if (FileTransfer_) FileTransfer_->SendFileChunk();
+  else Sending = false;
 }
 
 void TVNCClientConnection::FailStream(const char* why) {

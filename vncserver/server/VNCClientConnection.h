@@ -28,6 +28,7 @@ class TVNCClientSendUpdate;
 class TVNCEncoder;
 class TKeymapper;
 class TPointerInput;
+class TFileTransfer;
 
 // Encoding numbers SetEncodings records, in the order of the EncodingSupported flags.
 inline constexpr std::array<int32_t, 10> kRecordedEncodings = {0, 1, 2, 4, 5, 6, 7, 8, 9, 16};
@@ -130,7 +131,7 @@ class TVNCClientConnection : public FileTransferHost,
   void HandleUpdateRequest(const uint8_t* msg);
   void HandleClientCutText(const uint8_t* msg);
   void HandleTextChat(bool dsm);
-  void HandleFileTransferRecord(const uint8_t* record, bool dsm);
+  void HandleFileTransferRecord(const uint8_t* record);
   void QueueFullScreen();
   void AppendRect(const TVNCRectItem& r);  // SendLock held
 
@@ -173,6 +174,7 @@ class TVNCClientConnection : public FileTransferHost,
   std::unique_ptr<TVNCEncoder> Encoder_;
   std::unique_ptr<TKeymapper> Keymapper_;
   std::unique_ptr<TPointerInput> Pointer_;
+  std::unique_ptr<TFileTransfer> FileTransfer_;
   std::unique_ptr<TVNCClientSendUpdate> UpdateSender_;
 };
 

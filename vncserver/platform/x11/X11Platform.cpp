@@ -24,6 +24,7 @@ std::unique_ptr<X11Backend> CreateX11Backend(const std::string& displayName, Not
   platform.notifier = &notifier;
   platform.invoker = &invoker;
   platform.validator = &backend->validator;
+  platform.fileSystem = &backend->fileSystem;
   platform.createScreen = [displayName]() -> std::unique_ptr<ScreenDevice> {
     return std::make_unique<X11Screen>(displayName);
   };

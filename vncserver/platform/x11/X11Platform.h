@@ -6,6 +6,7 @@
 
 #include "vncserver/platform/Platform.h"
 #include "vncserver/platform/posix/PamValidator.h"
+#include "vncserver/platform/posix/PosixFileSystem.h"
 #include "vncserver/platform/posix/PosixSocket.h"
 #include "vncserver/platform/x11/X11Desktops.h"
 #include "vncserver/platform/x11/X11SessionActions.h"
@@ -19,6 +20,7 @@ struct X11Backend {
   X11Desktops desktops;
   X11SessionActions actions;
   PamValidator validator;
+  PosixFileSystem fileSystem;
   Platform platform;
 };
 

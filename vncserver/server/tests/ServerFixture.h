@@ -13,6 +13,7 @@
 
 #include "tests/support/TestViewer.h"
 #include "vncserver/platform/Platform.h"
+#include "vncserver/platform/posix/PosixFileSystem.h"
 #include "vncserver/platform/posix/PosixSocket.h"
 #include "vncserver/platform/recording/RecordingDesktops.h"
 #include "vncserver/platform/recording/RecordingInput.h"
@@ -80,6 +81,7 @@ class ServerTest : public ::testing::Test {
     platform_.notifier = &notifier_;
     platform_.invoker = &invoker_;
     platform_.validator = &validator_;
+    platform_.fileSystem = &fileSystem_;
     platform_.computerName = [this] { return computerName_; };
     platform_.createScreen = [this, width, height, bitsPerPixel] {
       auto screen = std::make_unique<platform::RecordingScreen>(width, height, bitsPerPixel);
@@ -154,6 +156,7 @@ class ServerTest : public ::testing::Test {
   platform::RecordingDesktops desktops_;
   platform::RecordingSessionActions actions_;
   platform::RecordingValidator validator_{"OFFICE-PC"};
+  platform::PosixFileSystem fileSystem_;
   RecordingNotifier notifier_;
   DirectInvoker invoker_;
   platform::RecordingInputLog keyboardLog_;
