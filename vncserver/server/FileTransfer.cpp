@@ -450,8 +450,9 @@ void TFileTransfer::HandleFileChunk(uint32_t length, uint32_t size) {
     return;
   }
   // A chunk that cannot be taken would leave a gap in the file: the upload ends with what
-  // arrived before it.
-  if (length > kChunkSize || !host_.FileTransferEnabled()) {
+  // arrived before it. Compressed chunks of data that does not compress may exceed a block.
+  const uint32_t limit = size == 0 ? kChunkSize : kMaxCompressedChunk;
+  if (length > limit || !host_.FileTransferEnabled()) {
     host_.SkipBytes(onWire);
     FinishUpload(false);
     return;

@@ -36,6 +36,10 @@ inline constexpr uint32_t kFileTransferFailed = 0xFFFFFFFF;
 inline constexpr uint32_t kMaxListPath = 260;
 inline constexpr uint32_t kMaxTransferName = 324;
 inline constexpr uint32_t kChunkSize = 8192;
+// A compressed chunk of a block that does not compress is a little longer than the block:
+// zlib's compressBound(kChunkSize).
+inline constexpr uint32_t kMaxCompressedChunk =
+    kChunkSize + (kChunkSize >> 12) + (kChunkSize >> 14) + (kChunkSize >> 25) + 13;
 // A folder travels as an archive whose file name starts with this.
 inline constexpr std::string_view kArchiveMarker = "!DOZADUR-";
 

@@ -589,6 +589,26 @@ TEST_F(UploadTest, CompressedChunksAndSize2Chunks) {
   EXPECT_EQ(ReadFile(root_ / "c.bin"), a + b);
 }
 
+TEST_F(UploadTest, CompressedChunkOfIncompressibleDataMayExceedABlock) {
+  std::mt19937 random(3);
+  std::string noise(kChunkSize, '\0');
+  for (auto& c : noise) c = static_cast<char>(random());
+  const std::string packed = Compress(noise);
+  ASSERT_GT(packed.size(), kChunkSize);
+  ASSERT_LE(packed.size(), kMaxCompressedChunk);
+  Offer(Wire(root_ / "noise") + "," + kDate, noise.size() + 1);
+  Chunk(packed, 1);
+  Chunk("!");
+  Send(ftcFileEnd, 0, 0);
+  EXPECT_EQ(ReadFile(root_ / "noise"), noise + "!");
+  // Past the bound the upload ends, as for a plain chunk over a block.
+  Offer(Wire(root_ / "long") + "," + kDate, 100000);
+  Chunk("a");
+  Chunk(std::string(kMaxCompressedChunk + 1, 'z'), 1);
+  Chunk("b");
+  EXPECT_EQ(ReadFile(root_ / "long"), "a");
+}
+
 TEST_F(UploadTest, AbortAndInvalidChunksKeepThePartReceivedCutAndDated) {
   struct Case {
     const char* label;
