@@ -11,11 +11,11 @@ if [ -z "$DISPLAY" ] || ! xdpyinfo >/dev/null 2>&1; then
   n=50
   while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
   echo "No X display; starting a private one on :$n (1280x800)"
-  Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+  Xvfb ":$n" -screen 0 1280x800x24 -nolisten tcp -noreset >/dev/null 2>&1 &
   XVFB_PID=$!
   trap 'kill $XVFB_PID 2>/dev/null' EXIT INT TERM
   export DISPLAY=":$n"
-  for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
-  xsetroot -solid steelblue 2>/dev/null || true
+  # A plain coloured desktop, so a viewer shows something; retried until the display is up.
+  for _ in $(seq 100); do xsetroot -solid steelblue 2>/dev/null && break; sleep 0.1; done
 fi
 build-run/demo/fernhold --generate-password "$@"
