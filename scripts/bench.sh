@@ -4,5 +4,5 @@ set -e
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build-bench --target fernhold_bench -j"$(nproc)"
+cmake --build build-bench --target fernhold_bench fernhold_idle -j"$(nproc)"
 build-bench/bench/fernhold_bench "$@"
