@@ -411,31 +411,36 @@ void TFileTransfer::HandleUploadOffer(uint32_t size, uint32_t length) {
   const std::string date = comma == std::string::npos ? std::string() : name->substr(comma + 1);
 
   // One upload at a time: a second offer must not take over the open file.
-  bool ok = host_.FileTransferEnabled() && !Receiving_ && !path.empty();
-  const auto local = ok ? WireToLocalPath(path) : std::nullopt;
+  fs::path local;
   File file;
-  if (local && !local->empty()) {
-    const auto existing = fs_.Stat(*local);
-    const fs::path folder = local->parent_path().empty() ? fs::path(".") : local->parent_path();
-    const auto free = fs_.FreeSpace(folder);
-    // Space is checked before anything is created, so a refusal leaves no file behind.
-    // Only regular files are written: a pipe or device could block the session.
-    if ((!existing || existing->isRegular) && !(free && *free < total)) {
-      // An existing file is not emptied: FinishUpload cuts it to the received length.
-      file.reset(std::fopen(local->c_str(), existing ? "r+b" : "w+b"));
-    }
+  if (host_.FileTransferEnabled() && !Receiving_ && !path.empty()) {
+    file = OpenUpload(path, total, local);
   }
-  ok = ok && file != nullptr;
-  Reply(ftcUploadReply, 0, ok ? 0 : kFileTransferFailed, path);
-  if (!ok) return;
+  Reply(ftcUploadReply, 0, file ? 0 : kFileTransferFailed, path);
+  if (!file) return;
   // Unbuffered, so a failed write is seen at once and the received length is exact.
   std::setvbuf(file.get(), nullptr, _IONBF, 0);
   UploadHandle_ = std::move(file);
   UploadPath_ = path;
   UploadDate_ = date;
-  uploadLocal_ = *local;
+  uploadLocal_ = local;
   uploadWritten_ = 0;
   Receiving_ = true;
+}
+
+TFileTransfer::File TFileTransfer::OpenUpload(const std::string& path, uint64_t total,
+                                              fs::path& local) {
+  const auto target = WireToLocalPath(path);
+  if (!target || target->empty()) return nullptr;
+  local = *target;
+  const auto existing = fs_.Stat(local);
+  const fs::path folder = local.parent_path().empty() ? fs::path(".") : local.parent_path();
+  const auto free = fs_.FreeSpace(folder);
+  // Space is checked before anything is created, so a refusal leaves no file behind. Only
+  // regular files are written: a pipe or device could block the session.
+  if ((existing && !existing->isRegular) || (free && *free < total)) return nullptr;
+  // An existing file is not emptied: FinishUpload cuts it to the received length.
+  return File(std::fopen(local.c_str(), existing ? "r+b" : "w+b"));
 }
 
 void TFileTransfer::HandleFileChunk(uint32_t length, uint32_t size) {

@@ -66,6 +66,8 @@ class TFileTransfer {
   void DropPendingDownload();
   // Uploads.
   void HandleUploadOffer(uint32_t size, uint32_t length);
+  // The offered file opened for writing (local becomes its path); null to refuse the offer.
+  File OpenUpload(const std::string& path, uint64_t total, std::filesystem::path& local);
   void HandleFileChunk(uint32_t length, uint32_t size);
   // complete: the viewer ended the upload; otherwise it failed or was aborted, and a received
   // archive is kept as it is instead of being unpacked.
