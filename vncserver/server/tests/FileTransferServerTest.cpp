@@ -7,7 +7,6 @@
 
 #include "vncserver/server/FolderArchive.h"
 #include "vncserver/server/tests/FileTransferViewer.h"
-#include "vncserver/server/tests/ServerFixture.h"
 
 namespace fernhold::test {
 namespace {
@@ -25,34 +24,13 @@ std::string Pattern(size_t n, unsigned seed) {
   return s;
 }
 
-std::vector<std::string> Tree(const fs::path& folder) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(folder)) {
-    out.push_back(e.path().lexically_relative(folder).generic_string() +
-                  (e.is_directory() ? "/" : ""));
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-class FileTransferServerTest : public ServerTest {
+class FileTransferServerTest : public FileTransferServerFixture {
  protected:
-  void SetUp() override {
-    server_->FileTransfer = true;
-    Start();
-    viewer_ = Connect();
-  }
   std::optional<Reply> Request(FileTransferContent content, uint16_t parameter, uint32_t size,
                                std::string_view data = {}) {
     EXPECT_TRUE(SendFileTransfer(*viewer_, content, parameter, size, data));
     return ReadFileTransfer(*viewer_);
   }
-  int64_t WriteTime(const fs::path& p) { return fileSystem_.Stat(p)->writeTime; }
-  static std::string Wire(const fs::path& p) { return LocalToWirePath(p); }
-
-  ScopedTempFolder folder_{"ft-server"};
-  const fs::path root_ = folder_.path();
-  std::unique_ptr<TestViewer> viewer_;
 };
 
 TEST_F(FileTransferServerTest, AccessListingDrivesAndCommands) {
@@ -142,7 +120,7 @@ TEST_F(FileTransferServerTest, FolderTreeRoundTripsAsArchives) {
   EXPECT_TRUE(Eventually([&] { return !fs::exists(*WireToLocalPath(announced)); }));
 
   ASSERT_TRUE(ExtractFolderArchive(root_ / "got.zip", root_ / "copy", fileSystem_));
-  EXPECT_EQ(Tree(root_ / "copy"), Tree(tree));
+  EXPECT_EQ(FolderTree(root_ / "copy"), FolderTree(tree));
   EXPECT_EQ(ReadFile(root_ / "copy" / "a" / "b" / "c" / "deep.bin"), Pattern(50000, 2));
   EXPECT_NEAR(static_cast<double>(WriteTime(root_ / "copy" / "a" / "b" / "c" / "deep.bin")),
               static_cast<double>(t), 2e9);
@@ -154,7 +132,7 @@ TEST_F(FileTransferServerTest, FolderTreeRoundTripsAsArchives) {
   ASSERT_TRUE(reply) << viewer_->LastError();
   EXPECT_EQ(reply->size, 0u);
   EXPECT_FALSE(fs::exists(archive));
-  EXPECT_EQ(Tree(root_ / "in" / "Tree"), Tree(tree));
+  EXPECT_EQ(FolderTree(root_ / "in" / "Tree"), FolderTree(tree));
   EXPECT_EQ(ReadFile(root_ / "in" / "Tree" / "top.txt"), Pattern(20000, 1));
   EXPECT_NEAR(static_cast<double>(WriteTime(root_ / "in" / "Tree" / "a" / "b" / "c" / "deep.bin")),
               static_cast<double>(t), 2e9);

@@ -4,6 +4,7 @@
 // read must take exactly one pushed unit, which checks the unit discipline.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -46,6 +47,16 @@ inline void WriteFile(const std::filesystem::path& p, const std::string& data) {
 inline std::string ReadFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+// Every path below folder, relative, sorted, with "/" after folders.
+inline std::vector<std::string> FolderTree(const std::filesystem::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) {
+    out.push_back(e.path().lexically_relative(folder).generic_string() +
+                  (e.is_directory() ? "/" : ""));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 class FileTransferTestHost final : public FileTransferHost {

@@ -1,7 +1,8 @@
 #pragma once
 // The viewer's side of file transfer over a TestViewer: requests, replies, and whole
 // downloads and uploads that stream through a sink or from a file, so large files never sit in
-// memory. Framebuffer updates met while waiting for a reply are applied and counted.
+// memory. Framebuffer updates met while waiting for a reply are applied and counted. And a
+// fixture with a real server.
 #include <zlib.h>
 
 #include <filesystem>
@@ -14,8 +15,26 @@
 
 #include "tests/support/TestViewer.h"
 #include "vncserver/server/tests/FileTransferTestHost.h"
+#include "vncserver/server/tests/ServerFixture.h"
 
 namespace fernhold::test {
+
+// A real server that serves file transfer, one viewer through the handshake, and a folder to
+// work in.
+class FileTransferServerFixture : public ServerTest {
+ protected:
+  void SetUp() override {
+    server_->FileTransfer = true;
+    Start();
+    viewer_ = Connect();
+  }
+  int64_t WriteTime(const std::filesystem::path& p) { return fileSystem_.Stat(p)->writeTime; }
+  static std::string Wire(const std::filesystem::path& p) { return LocalToWirePath(p); }
+
+  ScopedTempFolder folder_{"ft-server"};
+  const std::filesystem::path root_ = folder_.path();
+  std::unique_ptr<TestViewer> viewer_;
+};
 
 inline bool SendFileTransfer(TestViewer& viewer, FileTransferContent content, uint16_t parameter,
                              uint32_t size, std::string_view data = {},

@@ -32,16 +32,6 @@ TEST(SafeEntryPathTest, RefusesNamesThatLeaveTheTarget) {
 
 class FolderArchiveTest : public ::testing::Test {
  protected:
-  // Every path below folder, relative, with "/" after folders.
-  static std::vector<std::string> Tree(const fs::path& folder) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(folder)) {
-      out.push_back(e.path().lexically_relative(folder).generic_string() +
-                    (e.is_directory() ? "/" : ""));
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
   // An archive with entries named raw (no checks, no conversion), for hostile cases.
   struct RawEntry {
     std::string name;
@@ -83,7 +73,7 @@ TEST_F(FolderArchiveTest, TreeWithNestedAndEmptyFoldersRoundTripsWithTimes) {
 
   ASSERT_TRUE(CreateFolderArchive(src, root_ / "tree.zip", fs_));
   ASSERT_TRUE(ExtractFolderArchive(root_ / "tree.zip", root_ / "out", fs_));
-  EXPECT_EQ(Tree(root_ / "out"), Tree(src));
+  EXPECT_EQ(FolderTree(root_ / "out"), FolderTree(src));
   EXPECT_EQ(ReadFile(root_ / "out" / "a" / "b" / "c" / "deep.bin"), std::string(100000, 'd'));
   EXPECT_EQ(ReadFile(root_ / "out" / "caf\u00E9.txt"), "1252");
   EXPECT_EQ(ReadFile(root_ / "out" / "\u65E5\u672C.txt"), "utf8");
@@ -151,7 +141,7 @@ TEST_F(FolderArchiveTest, HostileEntriesNeverWriteOutsideTheTarget) {
   EXPECT_EQ(ReadFile(target / "good" / "win.txt"), "win");
   EXPECT_TRUE(fs::is_empty(outside));
   EXPECT_FALSE(fs::exists(fs::symlink_status(target / "link")));
-  EXPECT_EQ(Tree(root_ / "in"),
+  EXPECT_EQ(FolderTree(root_ / "in"),
             (std::vector<std::string>{"target/", "target/good/", "target/good/ok.txt",
                                       "target/good/win.txt", "target/out/"}));
   EXPECT_FALSE(fs::exists("/tmp/evil3"));

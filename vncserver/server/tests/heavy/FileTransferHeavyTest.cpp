@@ -10,7 +10,6 @@
 
 #include "vncserver/server/FolderArchive.h"
 #include "vncserver/server/tests/FileTransferViewer.h"
-#include "vncserver/server/tests/ServerFixture.h"
 
 namespace fernhold::test {
 namespace {
@@ -52,27 +51,13 @@ bool SameFiles(const fs::path& a, const fs::path& b) {
   return true;
 }
 
-std::vector<std::string> Tree(const fs::path& folder) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(folder)) {
-    out.push_back(e.path().lexically_relative(folder).generic_string() +
-                  (e.is_directory() ? "/" : ""));
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-class FileTransferHeavyTest : public ServerTest {
+class FileTransferHeavyTest : public FileTransferServerFixture {
  protected:
   void SetUp() override {
     const char* heavy = std::getenv("FERNHOLD_HEAVY");
     if (!heavy || std::string(heavy) != "1") GTEST_SKIP() << "set FERNHOLD_HEAVY=1 to run";
-    server_->FileTransfer = true;
-    Start();
-    viewer_ = Connect();
+    FileTransferServerFixture::SetUp();
   }
-  int64_t WriteTime(const fs::path& p) { return fileSystem_.Stat(p)->writeTime; }
-  static std::string Wire(const fs::path& p) { return LocalToWirePath(p); }
   bool DownloadTo(const fs::path& source, const fs::path& target, bool compressed,
                   DownloadResult* out = nullptr, const std::function<void()>& afterAccept = {}) {
     std::ofstream file(target, std::ios::binary);
@@ -88,10 +73,6 @@ class FileTransferHeavyTest : public ServerTest {
     if (out) *out = *result;
     return result->end.Content() == ftcFileEnd && !result->inflateFailed;
   }
-
-  ScopedTempFolder folder_{"ft-heavy"};
-  const fs::path root_ = folder_.path();
-  std::unique_ptr<TestViewer> viewer_;
 };
 
 TEST_F(FileTransferHeavyTest, BigFileRoundTripsBothWaysPlainAndCompressed) {
@@ -150,7 +131,7 @@ TEST_F(FileTransferHeavyTest, FolderTreeRoundTripsWithNestedAndEmptyFolders) {
 
   for (const fs::path& copy : {root_ / "copy", root_ / "in" / "Tree"}) {
     SCOPED_TRACE(copy.string());
-    EXPECT_EQ(Tree(copy), Tree(tree));
+    EXPECT_EQ(FolderTree(copy), FolderTree(tree));
     for (const auto& e : fs::recursive_directory_iterator(tree)) {
       if (!e.is_regular_file()) continue;
       const fs::path other = copy / e.path().lexically_relative(tree);
