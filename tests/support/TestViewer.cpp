@@ -135,6 +135,10 @@ bool TestViewer::FillBuffer(int timeoutMs) {
   if (rxPos_ == rx_.size()) {
     rx_.clear();
     rxPos_ = 0;
+  } else if (rxPos_ >= (1u << 20)) {
+    // Drop what was read, so a long transfer does not keep every byte it ever received.
+    rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(rxPos_));
+    rxPos_ = 0;
   }
   pollfd p{fd_, POLLIN, 0};
   int rc;
