@@ -722,24 +722,19 @@ void TVNCClientConnection::SkipBytes(uint64_t n) {
 // ---------------------------------------------------------------- snapshots
 
 PixelFormat TVNCClientConnection::ClientPixelFormatSnapshot() {
-  std::lock_guard lock(sendLock_);
-  return ClientPixelFormat_;
+  return UnderSendLock([&] { return ClientPixelFormat_; });
 }
 int32_t TVNCClientConnection::PreferredEncodingSnapshot() {
-  std::lock_guard lock(sendLock_);
-  return PreferredEncoding_;
+  return UnderSendLock([&] { return PreferredEncoding_; });
 }
 uint32_t TVNCClientConnection::UpdateRequestCountSnapshot() {
-  std::lock_guard lock(sendLock_);
-  return UpdateRequestCount_;
+  return UnderSendLock([&] { return UpdateRequestCount_; });
 }
 TVNCRectItem TVNCClientConnection::RequestedRectSnapshot() {
-  std::lock_guard lock(sendLock_);
-  return RequestedRect_;
+  return UnderSendLock([&] { return RequestedRect_; });
 }
 TVNCRectItems TVNCClientConnection::RectListSnapshot() {
-  std::lock_guard lock(sendLock_);
-  return RectList_;
+  return UnderSendLock([&] { return RectList_; });
 }
 
 }  // namespace fernhold

@@ -133,6 +133,11 @@ class TVNCClientConnection : public FileTransferHost,
   void HandleTextChat(bool dsm);
   void HandleFileTransferRecord(const uint8_t* record);
   void QueueFullScreen();
+  template <class F>
+  auto UnderSendLock(F read) {
+    std::lock_guard lock(sendLock_);
+    return read();
+  }
   void AppendRect(const TVNCRectItem& r);  // SendLock held
 
   TVNCServerThread& listener_;
