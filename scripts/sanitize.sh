@@ -10,8 +10,4 @@ cmake --build "$dir" -j"$(nproc)"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(pwd)/scripts/tsan.supp"
-exclude=""
-# PAM loads its modules with dlopen; they crash under ThreadSanitizer's runtime before reaching
-# our code, so the account checks run in the other builds only.
-[ "$kind" = thread ] && exclude="-E PamValidatorTest"
-cd "$dir" && ctest --output-on-failure -j2 --timeout 900 $exclude
+cd "$dir" && ctest --output-on-failure -j2 --timeout 900

@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 namespace fernhold::platform {
 namespace {
@@ -59,21 +62,43 @@ int Converse(int count, const struct pam_message** messages, struct pam_response
   return PAM_SUCCESS;
 }
 
+// The delay PAM asked for after a failed attempt, taken instead of sleeping inside the lock.
+thread_local unsigned t_requestedDelayMicroseconds = 0;
+
+void RecordFailDelay(int status, unsigned microseconds, void* /*appdata*/) {
+  t_requestedDelayMicroseconds = status == PAM_SUCCESS ? 0 : microseconds;
+}
+
+// PAM's modules are not all safe to run in parallel (pam_unix's audit logging writes shared
+// state; ThreadSanitizer shows the race), so one transaction runs at a time. The failure delay
+// that modules request is served after the lock is released: it still slows a guesser down,
+// but never holds up another viewer's logon.
+std::mutex g_pamMutex;
+
 bool CheckWithPam(const char* service, const std::string& user, const std::string& password,
                   const std::string& configDir) {
-  const pam_conv conversation{Converse, const_cast<char*>(password.c_str())};
-  pam_handle_t* handle = nullptr;
-  int status = configDir.empty() ? ::pam_start(service, user.c_str(), &conversation, &handle)
-                                 : ::pam_start_confdir(service, user.c_str(), &conversation,
-                                                       configDir.c_str(), &handle);
-  if (status != PAM_SUCCESS) {
-    if (handle != nullptr) ::pam_end(handle, status);
-    return false;
+  int status = PAM_SUCCESS;
+  t_requestedDelayMicroseconds = 0;
+  {
+    std::lock_guard lock(g_pamMutex);
+    const pam_conv conversation{Converse, const_cast<char*>(password.c_str())};
+    pam_handle_t* handle = nullptr;
+    status = configDir.empty() ? ::pam_start(service, user.c_str(), &conversation, &handle)
+                               : ::pam_start_confdir(service, user.c_str(), &conversation,
+                                                     configDir.c_str(), &handle);
+    if (status != PAM_SUCCESS) {
+      if (handle != nullptr) ::pam_end(handle, status);
+      return false;
+    }
+    ::pam_set_item(handle, PAM_FAIL_DELAY, reinterpret_cast<const void*>(&RecordFailDelay));
+    status = ::pam_authenticate(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+    if (status == PAM_SUCCESS)
+      status = ::pam_acct_mgmt(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
+    ::pam_end(handle, status);
   }
-  status = ::pam_authenticate(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
-  if (status == PAM_SUCCESS)
-    status = ::pam_acct_mgmt(handle, PAM_SILENT | PAM_DISALLOW_NULL_AUTHTOK);
-  ::pam_end(handle, status);
+  if (status != PAM_SUCCESS && t_requestedDelayMicroseconds > 0) {
+    std::this_thread::sleep_for(std::chrono::microseconds(t_requestedDelayMicroseconds));
+  }
   return status == PAM_SUCCESS;
 }
 
