@@ -207,8 +207,9 @@ int main(int argc, char** argv) {
     invoker.WaitAndRun(std::chrono::milliseconds(100));
     if (server.Lost()) break;
   }
-  std::puts("Stopping");
+  const bool lost = server.Lost();
+  std::puts(lost ? "The display is gone; stopping" : "Stopping");
   server.StopServer();
   std::puts("Server stopped");
-  return 0;
+  return lost ? 1 : 0;
 }
