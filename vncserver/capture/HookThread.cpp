@@ -439,7 +439,7 @@ void THookThread::HookLoop(std::stop_token stop) {
       ChangeList_.Clear();
       pendingRect = {};
     }
-    if (stop.stop_requested()) return;
+    if (stop.stop_requested() || ScreenLost()) return;
     screen_->WaitForNotice(-1);
   }
 }

@@ -1,5 +1,7 @@
 #include "vncserver/platform/x11/X11Errors.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -60,7 +62,15 @@ X11Connection::X11Connection(const std::string& displayName, std::atomic<bool>* 
 }
 
 X11Connection::~X11Connection() {
-  if (display_ != nullptr) XCloseDisplay(display_);
+  if (display_ == nullptr) return;
+  if (lost_->lost.load()) {
+    // After an I/O error on another thread Xlib's display lock can be left looking taken, and
+    // XCloseDisplay then waits for it forever (seen when the capture thread lost the display
+    // and the server stopped). Only the socket is released; the Display itself is abandoned.
+    ::close(ConnectionNumber(display_));
+    return;
+  }
+  XCloseDisplay(display_);
 }
 
 X11ErrorTrap::X11ErrorTrap(::Display* display) : display_(display), outer_(t_innermostTrap) {
