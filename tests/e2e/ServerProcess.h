@@ -23,6 +23,9 @@ class ServerProcess {
              const std::vector<std::string>& extraArgs = {});
   // Sends signal and waits; returns the exit status (-1 when killed by a signal).
   int Stop(int signal);
+  // Waits up to timeoutMs for the program to end by itself; its exit status, or -2 when it
+  // still runs.
+  int WaitForExit(int timeoutMs);
   std::string Output() const;
 
  private:

@@ -147,5 +147,22 @@ TEST_F(ViewerTest, ZrleViewerDecodesTheScreenOverSeveralUpdates) {
   for (auto& r : v.LastUpdateRects()) EXPECT_EQ(r.encoding, 16);
 }
 
+// The X server going away must end the program with a message, not hang it or kill it.
+TEST(DisplayLossTest, ProgramStopsWithAMessageWhenItsDisplayDies) {
+  auto served = std::make_unique<Xvfb>(640, 480, 24);
+  ASSERT_TRUE(served->Running());
+  const int port = FreeTcpPort();
+  ServerProcess server;
+  ASSERT_TRUE(server.Start(served->Display(), port, kPassword)) << server.Output();
+  TestViewer v;
+  ASSERT_TRUE(v.Connect("127.0.0.1", port));
+  ASSERT_TRUE(v.Handshake(kPassword));
+  ASSERT_TRUE(v.WaitForUpdateCovering({0, 0, 640, 480}));
+  served.reset();
+  EXPECT_EQ(server.WaitForExit(30000), 1) << server.Output();
+  EXPECT_NE(server.Output().find("the display is gone"), std::string::npos) << server.Output();
+  EXPECT_TRUE(v.WaitForPeerClose());
+}
+
 }  // namespace
 }  // namespace fernhold::test

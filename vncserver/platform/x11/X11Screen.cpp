@@ -433,9 +433,7 @@ ScreenNotice X11Screen::NextNotice() {
 }
 
 void X11Screen::WaitForNotice(int timeoutMilliseconds) {
-  // A lost display sends nothing more: waiting for it would never end.
-  if (Lost()) return;
-  bool watchX = display_ != nullptr;
+  bool watchX = display_ != nullptr && !Lost();
   if (watchX) {
     if (damageSinceSubtract_ && damage_ != 0) {
       // Raw reports do not depend on it, but the server's damage region would otherwise grow
