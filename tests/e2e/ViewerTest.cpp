@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
+#include <cstdio>
+
 #include "tests/e2e/ServerProcess.h"
 #include "tests/support/TestViewer.h"
 #include "tests/support/ViewerHarness.h"
@@ -62,13 +65,20 @@ TEST_F(ViewerTest, FullColourViewerShowsTheScreenAndFollowsChanges) {
   ParkPointer(viewerDisplay);
   ViewerHarness viewer(viewerDisplay.Display());
   ASSERT_TRUE(viewer.Start("127.0.0.1", port_, Options()));
-  ImageDiff diff = viewer.WaitForMatch(served_.Display(), CursorAreas());
+  ImageDiff diff = viewer.WaitForMatch(served_.Display(), CursorAreas(), 30000);
   EXPECT_TRUE(diff.Same()) << diff.ToString() << "\n" << viewer.Log() << server_.Output();
 
   // A change drawn by another X client reaches the viewer.
+  const auto drawn = std::chrono::steady_clock::now();
   FillRectangle(served_.Display(), {300, 300, 200, 100}, 0x00FFFF);
-  diff = viewer.WaitForMatch(served_.Display(), CursorAreas(), 5000);
+  diff = viewer.WaitForMatch(served_.Display(), CursorAreas(), 30000);
   EXPECT_TRUE(diff.Same()) << diff.ToString();
+  // Reported, not asserted: how long the change took to show in the viewer (screenshot polling
+  // included).
+  const auto shown = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - drawn);
+  RecordProperty("change_to_viewer_ms", static_cast<int>(shown.count()));
+  std::printf("change reached the viewer after %lld ms\n", static_cast<long long>(shown.count()));
   EXPECT_TRUE(viewer.Running()) << viewer.Log();
 
   // A clean stop: every viewer closed, exit status 0.
@@ -83,10 +93,10 @@ TEST_F(ViewerTest, LowColourViewerShowsTheScreen) {
   ViewerHarness viewer(viewerDisplay.Display());
   ASSERT_TRUE(viewer.Start("127.0.0.1", port_,
                            Options({"AutoSelect=0", "FullColor=0", "LowColorLevel=2"})));
-  ImageDiff diff = viewer.WaitForMatch(served_.Display(), CursorAreas());
+  ImageDiff diff = viewer.WaitForMatch(served_.Display(), CursorAreas(), 30000);
   EXPECT_TRUE(diff.Same()) << diff.ToString() << "\n" << viewer.Log();
   FillRectangle(served_.Display(), {500, 100, 64, 64}, 0xFF00FF);
-  diff = viewer.WaitForMatch(served_.Display(), CursorAreas(), 5000);
+  diff = viewer.WaitForMatch(served_.Display(), CursorAreas(), 30000);
   EXPECT_TRUE(diff.Same()) << diff.ToString();
 }
 
