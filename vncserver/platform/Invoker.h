@@ -55,12 +55,6 @@ class QueueInvoker : public Invoker {
     }
     RunPending();
   }
-  // Wakes a WaitAndRun early (for example from a signal-watching thread).
-  void Poke() {
-    std::lock_guard lock(mutex_);
-    wake_.notify_all();
-  }
-
  private:
   struct Call {
     const std::function<void()>* fn;

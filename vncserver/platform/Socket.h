@@ -34,6 +34,17 @@ class Socket {
   virtual void SetReceiveTimeout(int milliseconds) = 0;
 };
 
+// Sends all n bytes, or stops at the first error; true when everything went out. Writer thread.
+inline bool SendAll(Socket& socket, const uint8_t* data, size_t n) {
+  size_t sent = 0;
+  while (sent < n) {
+    const size_t w = socket.Send(data + sent, n - sent);
+    if (w == 0) return false;
+    sent += w;
+  }
+  return true;
+}
+
 class ListenSocket {
  public:
   virtual ~ListenSocket() = default;

@@ -42,11 +42,6 @@ class OutMessage {
 
   const std::vector<std::vector<uint8_t>>& Units() const { return units_; }
   bool Empty() const { return units_.empty(); }
-  size_t Size() const {
-    size_t n = 0;
-    for (auto& u : units_) n += u.size();
-    return n;
-  }
 
  private:
   bool dsm_;

@@ -392,11 +392,10 @@ void TVNCClientConnection::HandleSetEncodings(bool dsm) {
     ReadExact(number, 4);
     const auto encoding = static_cast<int32_t>(ReadBE32(number));
     if (i == 0) preferred = encoding;
-    for (size_t k = 0; k < kRecordedEncodings.size(); ++k)
-      if (kRecordedEncodings[k] == encoding) supported[k] = true;
+    if (const size_t flag = EncodingFlag(encoding); flag < supported.size()) supported[flag] = true;
   }
   if (preferred != kEncodingRaw && preferred != kEncodingHextile && preferred != kEncodingZRLE) {
-    preferred = supported[4] ? kEncodingHextile : kEncodingRaw;
+    preferred = supported[EncodingFlag(kEncodingHextile)] ? kEncodingHextile : kEncodingRaw;
   }
   {
     std::lock_guard lock(sendLock_);
@@ -588,9 +587,10 @@ void TVNCClientConnection::SendFramebufferUpdate() {
     if (UpdateRequestCount_ > 0) --UpdateRequestCount_;
     rects.Swap(RectList_);
     settings.pixelFormat = ClientPixelFormat_;
-    if (EncodingSupported_[9] && PreferredEncoding_ == kEncodingZRLE) {
+    if (EncodingSupported_[EncodingFlag(kEncodingZRLE)] && PreferredEncoding_ == kEncodingZRLE) {
       settings.encoding = kEncodingZRLE;
-    } else if (EncodingSupported_[4] && PreferredEncoding_ == kEncodingHextile) {
+    } else if (EncodingSupported_[EncodingFlag(kEncodingHextile)] &&
+               PreferredEncoding_ == kEncodingHextile) {
       settings.encoding = kEncodingHextile;
     }
   }
@@ -680,13 +680,7 @@ void TVNCClientConnection::ReadExact(void* buffer, size_t n) {
 
 void TVNCClientConnection::WriteBuffer(const void* buffer, size_t n) {
   if (socket_->IsClosed()) return;
-  const auto* p = static_cast<const uint8_t*>(buffer);
-  size_t sent = 0;
-  while (sent < n) {
-    const size_t w = socket_->Send(p + sent, n - sent);
-    if (w == 0) return;
-    sent += w;
-  }
+  platform::SendAll(*socket_, static_cast<const uint8_t*>(buffer), n);
 }
 
 void TVNCClientConnection::CloseSession() { socket_->Shutdown(); }

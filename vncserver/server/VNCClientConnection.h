@@ -35,6 +35,12 @@ inline constexpr std::array<int32_t, 10> kRecordedEncodings = {0, 1, 2, 4, 5, 6,
 inline constexpr int32_t kEncodingRaw = 0;
 inline constexpr int32_t kEncodingHextile = 5;
 inline constexpr int32_t kEncodingZRLE = 16;
+// Index of an encoding number's flag in EncodingSupported.
+constexpr size_t EncodingFlag(int32_t encoding) {
+  for (size_t i = 0; i < kRecordedEncodings.size(); ++i)
+    if (kRecordedEncodings[i] == encoding) return i;
+  return kRecordedEncodings.size();
+}
 
 // What an update is built from, copied under SendLock once per update.
 struct UpdateSettings {

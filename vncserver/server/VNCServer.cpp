@@ -171,13 +171,7 @@ bool TVNCServer::AddClient(const std::string& Host, int PortNumber, bool SendId,
   if (SendId) {
     std::vector<uint8_t> block(kIdBlockSize, 0);
     std::copy(IdText.begin(), IdText.end(), block.begin());
-    size_t sent = 0;
-    while (sent < block.size()) {
-      const size_t n = socket->Send(block.data() + sent, block.size() - sent);
-      if (n == 0) break;
-      sent += n;
-    }
-    if (sent < block.size()) {
+    if (!platform::SendAll(*socket, block.data(), block.size())) {
       ShowMessage("Error Add Client:" + socket->ErrorText(), "VNC");
       return false;
     }
