@@ -34,7 +34,7 @@ uint8_t* Put(uint8_t* out, PixelT v) {
 
 }  // namespace
 
-TVNCEncoder::TVNCEncoder() : ZStream(nullptr, 0) {}
+TVNCEncoder::TVNCEncoder(DeflateProfile profile) : ZStream(nullptr, 0, profile) {}
 
 size_t TVNCEncoder::HextileWorstCase(int w, int h, int bytesPerPixel) {
   if (w <= 0 || h <= 0) return 0;

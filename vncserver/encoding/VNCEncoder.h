@@ -13,7 +13,7 @@ namespace fernhold {
 class TVNCEncoder {
  public:
   // Throws EZlibError when the deflate stream cannot be set up.
-  TVNCEncoder();
+  explicit TVNCEncoder(DeflateProfile profile = DeflateProfile::kTuned);
   TVNCEncoder(const TVNCEncoder&) = delete;
   TVNCEncoder& operator=(const TVNCEncoder&) = delete;
 

@@ -29,7 +29,7 @@ struct TZlibOutStream::ZState {
   z_stream zs{};
 };
 
-TZlibOutStream::TZlibOutStream(TOutStream* underlying, size_t bufferSize)
+TZlibOutStream::TZlibOutStream(TOutStream* underlying, size_t bufferSize, DeflateProfile profile)
     : underlying_(underlying),
       bufferSize_(bufferSize == 0 ? kDefaultBufferSize : bufferSize),
       z_(new ZState),
@@ -38,7 +38,8 @@ TZlibOutStream::TZlibOutStream(TOutStream* underlying, size_t bufferSize)
   // short runs of packed bytes. Run-only matching at the default level keeps the output
   // smaller than deflating the raw frame at a fraction of the time (about 0.15x on an
   // office-like frame and 0.2x on a photo-like one, against 0.6x with full matching).
-  if (deflateInit2(&z_->zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15, 8, Z_RLE) != Z_OK)
+  const int strategy = profile == DeflateProfile::kTuned ? Z_RLE : Z_DEFAULT_STRATEGY;
+  if (deflateInit2(&z_->zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15, 8, strategy) != Z_OK)
     throw EZlibError("ZlibOutStream: deflatinit failed");
   ptr_ = buffer_.get();
   end_ = ptr_ + bufferSize_;

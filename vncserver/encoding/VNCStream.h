@@ -15,6 +15,10 @@ class EZlibError : public std::runtime_error {
   explicit EZlibError(const std::string& message) : std::runtime_error(message) {}
 };
 
+// How hard deflate works. kTuned is the server's setting; kZlibDefault is zlib's own default
+// level and strategy, kept as the yardstick the benchmarks measure kTuned against.
+enum class DeflateProfile { kTuned, kZlibDefault };
+
 class TOutStream {
  public:
   TOutStream(const TOutStream&) = delete;
@@ -112,7 +116,8 @@ class TZlibOutStream : public TOutStream {
   static constexpr size_t kDefaultBufferSize = 16384;
 
   // bufferSize 0 means kDefaultBufferSize. Throws EZlibError when deflate cannot start.
-  explicit TZlibOutStream(TOutStream* underlying = nullptr, size_t bufferSize = 0);
+  explicit TZlibOutStream(TOutStream* underlying = nullptr, size_t bufferSize = 0,
+                          DeflateProfile profile = DeflateProfile::kTuned);
   // Flushes (errors ignored) when an underlying stream is set, then ends the deflate state.
   ~TZlibOutStream() override;
 
