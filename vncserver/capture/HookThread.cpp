@@ -281,11 +281,20 @@ bool THookThread::InitCapture() {
   CursorRect_ = {};
   CaptureRect(ScreenRect());
   ReferenceFrame_ = CaptureBits_;
+  ImageChanged();
   initOk_ = true;
   return true;
 }
 
+void THookThread::ImageChanged() {
+  // One counter for every capture thread of the process, so that a value never comes back
+  // after a re-initialisation or a restart of the server.
+  static std::atomic<uint64_t> next{1};
+  generation_ = next.fetch_add(1);
+}
+
 void THookThread::ReleaseCapture() {
+  ImageChanged();
   screen_->CloseScreen();
   std::vector<uint8_t>().swap(CaptureBits_);
   std::vector<uint8_t>().swap(ReferenceFrame_);
@@ -312,7 +321,19 @@ CaptureFrames THookThread::Frames() {
 
 void THookThread::DetectChanges(const TVNCRectItem& r) {
   if (CaptureBits_.empty()) return;
+  // A change either adds a rectangle or extends one, so the covered area tells.
+  auto area = [this] {
+    int64_t sum = 0;
+    for (const auto& c : ChangeList_)
+      sum += int64_t{c.Right - c.Left} * int64_t{c.Bottom - c.Top};
+    return sum;
+  };
+  const int64_t before = area();
   fernhold::DetectChanges(Frames(), r, ChangeList_);
+  // Every write to the copy is compared within the same hold of CaptureLock, so what sessions
+  // can see changed exactly when a block did; a capture that found nothing new keeps the
+  // encodings made of the copy so far.
+  if (area() != before) ImageChanged();
 }
 
 void THookThread::DrawCursor(const TVNCRectItem& captured, bool cursorDirty) {

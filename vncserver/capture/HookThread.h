@@ -58,6 +58,9 @@ class THookThread {
   // stride a multiple of 4. Call and use only while holding CaptureLock; bits is null when the
   // capture could not be set up.
   ScreenImage Image() const;
+  // Names the content of Image(): it changes whenever the capture thread writes to the copy,
+  // and no two copies (nor two capture threads) ever share a value. Read under CaptureLock.
+  uint64_t ImageGeneration() const { return generation_; }
   // Thread-safe, any time.
   PixelFormat NativePixelFormat() const;
   int Width() const { return width_.load(); }
@@ -85,6 +88,7 @@ class THookThread {
   // thread already runs.
   bool InitCapture();
   void ReleaseCapture();
+  void ImageChanged();
   void CaptureRect(const TVNCRectItem& r);
   void DrawCursor(const TVNCRectItem& captured, bool cursorDirty);
   void DetectChanges(const TVNCRectItem& r);
@@ -120,6 +124,7 @@ class THookThread {
   std::vector<uint8_t> ReferenceFrame_;
   int Stride_ = 0;
   TVNCRectItems ChangeList_;
+  uint64_t generation_ = 0;
   TVNCRectItem CursorRect_;
   int cursorX_ = 0;  // where the cursor image's top-left was drawn, before clipping
   int cursorY_ = 0;

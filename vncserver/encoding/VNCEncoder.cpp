@@ -34,7 +34,16 @@ uint8_t* Put(uint8_t* out, PixelT v) {
 
 }  // namespace
 
-TVNCEncoder::TVNCEncoder(DeflateProfile profile) : ZStream(nullptr, 0, profile) {}
+TVNCEncoder::TVNCEncoder(DeflateProfile profile) : ZStream(nullptr, 0, profile, true) {}
+
+std::span<const uint8_t> TVNCEncoder::TakeStreamHeader() {
+  // Deflate with a 32 KB window, no preset dictionary; the check bits make 0x789C a multiple of
+  // 31. The stream never ends, so no checksum trailer is ever due.
+  static constexpr uint8_t kHeader[2] = {0x78, 0x9C};
+  if (headerTaken_) return {};
+  headerTaken_ = true;
+  return kHeader;
+}
 
 size_t TVNCEncoder::HextileWorstCase(int w, int h, int bytesPerPixel) {
   if (w <= 0 || h <= 0) return 0;
@@ -60,6 +69,14 @@ size_t TVNCEncoder::EncodeHextile(const uint8_t* pixels, int w, int h, int bitsP
 
 size_t TVNCEncoder::EncodeZRLE(const uint8_t* pixels, int w, int h, const PixelFormat& pf,
                                TMemOutStream& out) {
+  const std::span<const uint8_t> header = TakeStreamHeader();
+  out.WriteBytes(header.data(), header.size());
+  return header.size() + EncodeZRLEBody(pixels, w, h, pf, out);
+}
+
+size_t TVNCEncoder::EncodeZRLEBody(const uint8_t* pixels, int w, int h, const PixelFormat& pf,
+                                   TMemOutStream& out) {
+  ZStream.Reset();
   return fernhold::EncodeZRLE(pixels, w, h, pf, ZStream, out);
 }
 

@@ -115,9 +115,11 @@ class TZlibOutStream : public TOutStream {
  public:
   static constexpr size_t kDefaultBufferSize = 16384;
 
-  // bufferSize 0 means kDefaultBufferSize. Throws EZlibError when deflate cannot start.
+  // bufferSize 0 means kDefaultBufferSize. A raw stream writes bare deflate blocks, without the
+  // two-byte zlib header, so that its output can be placed anywhere in a zlib stream that a
+  // sync flush has left on a byte boundary. Throws EZlibError when deflate cannot start.
   explicit TZlibOutStream(TOutStream* underlying = nullptr, size_t bufferSize = 0,
-                          DeflateProfile profile = DeflateProfile::kTuned);
+                          DeflateProfile profile = DeflateProfile::kTuned, bool raw = false);
   // Flushes (errors ignored) when an underlying stream is set, then ends the deflate state.
   ~TZlibOutStream() override;
 
@@ -130,6 +132,9 @@ class TZlibOutStream : public TOutStream {
   size_t Length() const override { return compressed_ + static_cast<size_t>(ptr_ - buffer_.get()); }
   // Compresses what is buffered with a sync flush; an empty buffer produces nothing.
   void Flush() override;
+  // Raw streams only: forgets the deflate history and drops anything not yet flushed, so that
+  // what follows depends on nothing written before it.
+  void Reset();
 
  private:
   struct ZState;
@@ -137,6 +142,7 @@ class TZlibOutStream : public TOutStream {
 
   TOutStream* underlying_;
   size_t bufferSize_;
+  bool raw_;
   size_t compressed_ = 0;
   std::unique_ptr<ZState> z_;
   std::unique_ptr<uint8_t[]> buffer_;

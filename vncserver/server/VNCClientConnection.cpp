@@ -9,8 +9,7 @@
 #include "vncserver/auth/vncdes.h"
 #include "vncserver/capture/ClientSendUpdate.h"
 #include "vncserver/capture/HookThread.h"
-#include "vncserver/encoding/RLEUnit.h"
-#include "vncserver/encoding/TranslateRect.h"
+#include "vncserver/encoding/EncodedRects.h"
 #include "vncserver/encoding/VNCEncoder.h"
 #include "vncserver/input/Keymapper.h"
 #include "vncserver/input/PointerInput.h"
@@ -620,7 +619,6 @@ void TVNCClientConnection::SendFramebufferUpdate() {
   WriteBE16(header + 2, static_cast<uint16_t>(kept.Count()));
   message.WriteMessage(header, 0);
   const PixelFormat& pf = settings.pixelFormat;
-  const size_t bpp = static_cast<size_t>(pf.BytesPerPixel());
   try {
     for (const auto& r : kept) {
       const int w = r.Right - r.Left;
@@ -632,27 +630,31 @@ void TVNCClientConnection::SendFramebufferUpdate() {
       WriteBE16(rectHeader + 6, static_cast<uint16_t>(h));
       WriteBE32(rectHeader + 8, static_cast<uint32_t>(settings.encoding));
       message.WriteBuffer(rectHeader);
-      const size_t rawSize = bpp * static_cast<size_t>(w) * static_cast<size_t>(h);
-      std::vector<uint8_t> pixels(rawSize);
-      std::vector<uint8_t> block;
+      SharedBytes data;
       {
         // Translation and encoding read the screen copy; writing waits until the lock is gone.
         std::lock_guard captureLock(hook_->CaptureLock());
-        TranslateRect(hook_->Image(), s, pf, r, pixels.data());
-        if (settings.encoding == kEncodingZRLE) {
-          TMemOutStream out(rawSize / 4 + 1024);
-          out.WriteU32(0);
-          const size_t n = Encoder_->EncodeZRLE(pixels.data(), w, h, pf, out);
-          block.assign(out.Data(), out.Data() + out.Length());
-          WriteBE32(block.data(), static_cast<uint32_t>(n));
-        } else if (settings.encoding == kEncodingHextile) {
-          block.resize(std::max(rawSize + 8192, TVNCEncoder::HextileWorstCase(w, h, static_cast<int>(bpp))));
-          const size_t n = Encoder_->EncodeHextile(pixels.data(), w, h, pf.bitsPerPixel, block.data());
-          block.resize(n);
-        }
+        data = server_.EncodedRects().Get(hook_->Image(), hook_->ImageGeneration(),
+                                          {r, s, pf, settings.encoding});
       }
-      if (settings.encoding == kEncodingRaw) message.WriteBlock(std::move(pixels));
-      else message.WriteBlock(std::move(block));
+      if (settings.encoding == kEncodingZRLE) {
+        // The length and this viewer's stream header go in front of the shared blocks.
+        const std::span<const uint8_t> streamHeader = Encoder_->TakeStreamHeader();
+        const size_t n = streamHeader.size() + data->size();
+        std::vector<uint8_t> lead(4);
+        WriteBE32(lead.data(), static_cast<uint32_t>(n));
+        lead.insert(lead.end(), streamHeader.begin(), streamHeader.end());
+        if (dsm) {
+          // A plugin sees the rectangle's data as one block.
+          lead.insert(lead.end(), data->begin(), data->end());
+          message.WriteBlock(std::move(lead));
+        } else {
+          message.WriteBuffer(lead);
+          message.WriteBlock(std::move(data));
+        }
+      } else {
+        message.WriteBlock(std::move(data));
+      }
     }
   } catch (const std::exception& e) {
     FailStream(e.what());

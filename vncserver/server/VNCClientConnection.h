@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "vncserver/capture/RectItems.h"
+#include "vncserver/encoding/Encodings.h"
 #include "vncserver/platform/Keyboard.h"
 #include "vncserver/platform/Socket.h"
 #include "vncserver/server/OutMessage.h"
@@ -32,9 +33,6 @@ class TFileTransfer;
 
 // Encoding numbers SetEncodings records, in the order of the EncodingSupported flags.
 inline constexpr std::array<int32_t, 10> kRecordedEncodings = {0, 1, 2, 4, 5, 6, 7, 8, 9, 16};
-inline constexpr int32_t kEncodingRaw = 0;
-inline constexpr int32_t kEncodingHextile = 5;
-inline constexpr int32_t kEncodingZRLE = 16;
 // Index of an encoding number's flag in EncodingSupported.
 constexpr size_t EncodingFlag(int32_t encoding) {
   for (size_t i = 0; i < kRecordedEncodings.size(); ++i)

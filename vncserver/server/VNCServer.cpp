@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "vncserver/capture/HookThread.h"
+#include "vncserver/encoding/EncodedRects.h"
 #include "vncserver/server/TraceMessage.h"
 #include "vncserver/server/VNCClientConnection.h"
 #include "vncserver/server/VNCServerThread.h"
@@ -45,7 +46,9 @@ class ServerCaptureHost final : public CaptureHost {
 }  // namespace
 
 TVNCServer::TVNCServer(platform::Platform& platform)
-    : platform_(platform), captureHost_(std::make_unique<ServerCaptureHost>(*this)) {}
+    : platform_(platform),
+      captureHost_(std::make_unique<ServerCaptureHost>(*this)),
+      encodedRects_(std::make_unique<TEncodedRects>()) {}
 
 TVNCServer::~TVNCServer() { StopServer(); }
 

@@ -15,6 +15,7 @@ namespace fernhold {
 class TVNCServerThread;
 class TVNCClientConnection;
 class THookThread;
+class TEncodedRects;
 class TVNCServer;
 
 enum class TDisconnectAction : int { daNothing = 0, daLock = 1, daLogoff = 2 };
@@ -112,6 +113,9 @@ class TVNCServer final {
   // Any thread: a message box through the host's notifier.
   void ShowMessage(const std::string& text, const std::string& caption);
   CaptureHost& AsCaptureHost() { return *captureHost_; }
+  // Rectangles encoded once for every session that wants them in the same form. Lives as long
+  // as the component; use under CaptureLock.
+  TEncodedRects& EncodedRects() { return *encodedRects_; }
 
  private:
   // Stops the listener and capture thread and waits for every session; hook is a capture thread
@@ -125,6 +129,7 @@ class TVNCServer final {
   std::shared_ptr<TVNCServerThread> listener_;
   std::shared_ptr<THookThread> hookThread_;
   std::unique_ptr<CaptureHost> captureHost_;
+  std::unique_ptr<TEncodedRects> encodedRects_;
 };
 
 }  // namespace fernhold

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "vncserver/capture/HookThread.h"
 #include "vncserver/capture/tests/RecordingCaptureHost.h"
@@ -96,6 +97,42 @@ TEST_F(HookThreadTest, PollingReportsExactlyTheBlockOfOneChangedPixel) {
   int cursorCaptures = 0;
   for (const TVNCRectItem& r : screen_->Captures()) cursorCaptures += r == kCursorRect;
   EXPECT_GE(cursorCaptures, 2);
+}
+
+// Encodings made of the copy are shared until its content changes, so the generation must
+// move with every real change and stay put while frames find nothing new.
+TEST_F(HookThreadTest, ImageGenerationMovesOnlyWithTheContent) {
+  host_.frameRate = 30;
+  Start(false);
+  Rects first;
+  ASSERT_TRUE(host_.WaitForDistribution(0, first));
+  auto generation = [&] {
+    std::lock_guard lock(hook_->CaptureLock());
+    return hook_->ImageGeneration();
+  };
+  const uint64_t settled = generation();
+  const size_t captures = screen_->Captures().size();
+  for (int i = 0; i < 500 && screen_->Captures().size() < captures + 3; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_GE(screen_->Captures().size(), captures + 3);
+  EXPECT_EQ(generation(), settled) << "frames that found nothing new";
+
+  const size_t seen = host_.DistributionCount();
+  screen_->SetPixel(100, 50, kWhite);
+  Rects changes;
+  ASSERT_TRUE(host_.WaitForDistribution(seen, changes));
+  const uint64_t changed = generation();
+  EXPECT_NE(changed, settled);
+  EXPECT_EQ(ImagePixel(100, 50), kWhite);
+
+  // A new capture thread never reuses a value, even for the same picture.
+  Stop();
+  const size_t distributed = host_.DistributionCount();
+  MakeScreen(1920, 1080, 32, kBackground);
+  Start(false);
+  ASSERT_TRUE(host_.WaitForDistribution(distributed, first));
+  EXPECT_NE(generation(), settled);
+  EXPECT_NE(generation(), changed);
 }
 
 TEST_F(HookThreadTest, PollingComposesAViewerPointerMoveBetweenFrames) {

@@ -173,7 +173,7 @@ inline std::vector<Reply> ParseReplies(const std::vector<OutMessage>& messages, 
         EXPECT_EQ(units[i], std::vector<uint8_t>{kFileTransferMessage});
         r.units.push_back(units[i++].size());
       }
-      const auto& h = units.at(i++);
+      const std::vector<uint8_t>& h = units.at(i++);
       EXPECT_EQ(h.size(), 12u);
       EXPECT_EQ(h[0], kFileTransferMessage);
       EXPECT_EQ(h[3], 0);
@@ -183,7 +183,7 @@ inline std::vector<Reply> ParseReplies(const std::vector<OutMessage>& messages, 
       r.size = ReadBE32(&h[4]);
       r.length = ReadBE32(&h[8]);
       if (r.length > 0) {
-        const auto& d = units.at(i++);
+        const std::vector<uint8_t>& d = units.at(i++);
         r.units.push_back(d.size());
         r.data.assign(d.begin(), d.end());
         EXPECT_EQ(d.size(), r.length);

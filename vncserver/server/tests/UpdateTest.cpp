@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "vncserver/encoding/EncodedRects.h"
 #include "vncserver/server/tests/ServerFixture.h"
 
 namespace fernhold::test {
@@ -101,6 +102,35 @@ TEST_F(UpdateTest, PixelsMatchTheScreenInEveryEncoding) {
     EXPECT_TRUE(viewer_->WaitUntil([](const TestViewer& v) {
       return v.Rgb(150, 150) == 0x123456u && v.Rgb(5, 5) == 0xFF0000u && v.Rgb(1000, 900) == 0;
     })) << viewer_->LastError();
+  }
+}
+
+// Viewers that want a change in the same form get it encoded once; each still decodes it on its
+// own stream, whatever it was sent before.
+TEST_F(UpdateTest, ViewersInTheSameFormShareOneEncodingOfAChange) {
+  Open();
+  ASSERT_TRUE(viewer_->SendSetEncodings({16}));
+  std::vector<std::unique_ptr<TestViewer>> others;
+  for (int32_t encoding : {16, 5}) {
+    others.push_back(std::make_unique<TestViewer>());
+    ASSERT_TRUE(others.back()->Connect("127.0.0.1", port_));
+    ASSERT_TRUE(others.back()->Handshake(kPassword, true));
+    ASSERT_TRUE(others.back()->SendSetEncodings({encoding}));
+  }
+  std::vector<TestViewer*> all = {viewer_.get(), others[0].get(), others[1].get()};
+  for (TestViewer* v : all) ASSERT_TRUE(v->WaitForUpdateCovering({0, 0, 1920, 1080}, 10000));
+
+  auto* screen = screens_.at(0);
+  for (int frame = 1; frame <= 3; ++frame) {
+    const uint64_t encoded = server_->EncodedRects().Encoded();
+    const uint32_t colour = 0x102030u * static_cast<uint32_t>(frame);
+    screen->Fill({64, 64, 128, 96}, colour);
+    for (TestViewer* v : all) {
+      ASSERT_TRUE(v->WaitUntil([&](const TestViewer& t) { return t.Rgb(100, 80) == colour; }))
+          << "frame " << frame << ": " << v->LastError();
+    }
+    // One ZRLE encoding for two viewers, one Hextile encoding for the third.
+    EXPECT_EQ(server_->EncodedRects().Encoded() - encoded, 2u) << "frame " << frame;
   }
 }
 

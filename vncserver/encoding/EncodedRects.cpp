@@ -1,0 +1,69 @@
+#include "vncserver/encoding/EncodedRects.h"
+
+#include <algorithm>
+
+#include "vncserver/encoding/Encodings.h"
+#include "vncserver/encoding/TranslateRect.h"
+
+namespace fernhold {
+
+SharedBytes TEncodedRects::Get(const ScreenImage& image, uint64_t generation, const Form& form) {
+  std::lock_guard lock(mutex_);
+  if (generation != generation_) {
+    entries_.clear();
+    keptBytes_ = 0;
+    generation_ = generation;
+  }
+  for (const Entry& e : entries_) {
+    if (e.form == form) {
+      ++reused_;
+      return e.bytes;
+    }
+  }
+  SharedBytes bytes = Encode(image, form);
+  ++encoded_;
+  if (entries_.size() < kMaxEntries && keptBytes_ + bytes->size() <= kMaxBytes) {
+    keptBytes_ += bytes->size();
+    entries_.push_back({form, bytes});
+  }
+  return bytes;
+}
+
+SharedBytes TEncodedRects::Encode(const ScreenImage& image, const Form& form) {
+  const TVNCRectItem& r = form.rect;
+  const int w = r.Right - r.Left;
+  const int h = r.Bottom - r.Top;
+  const PixelFormat& pf = form.pixelFormat;
+  const size_t bpp = static_cast<size_t>(pf.BytesPerPixel());
+  std::vector<uint8_t> pixels(bpp * static_cast<size_t>(w) * static_cast<size_t>(h));
+  TranslateRect(image, form.scale, pf, r, pixels.data());
+  if (form.encoding == kEncodingZRLE) {
+    TMemOutStream out(pixels.size() / 4 + 1024);
+    try {
+      encoder_->EncodeZRLEBody(pixels.data(), w, h, pf, out);
+    } catch (...) {
+      // The next rectangle starts from a stream in a known state.
+      encoder_ = std::make_unique<TVNCEncoder>();
+      throw;
+    }
+    return std::make_shared<const std::vector<uint8_t>>(out.Data(), out.Data() + out.Length());
+  }
+  if (form.encoding == kEncodingHextile) {
+    std::vector<uint8_t> block(TVNCEncoder::HextileWorstCase(w, h, static_cast<int>(bpp)));
+    block.resize(encoder_->EncodeHextile(pixels.data(), w, h, pf.bitsPerPixel, block.data()));
+    return std::make_shared<const std::vector<uint8_t>>(std::move(block));
+  }
+  return std::make_shared<const std::vector<uint8_t>>(std::move(pixels));
+}
+
+uint64_t TEncodedRects::Encoded() const {
+  std::lock_guard lock(mutex_);
+  return encoded_;
+}
+
+uint64_t TEncodedRects::Reused() const {
+  std::lock_guard lock(mutex_);
+  return reused_;
+}
+
+}  // namespace fernhold

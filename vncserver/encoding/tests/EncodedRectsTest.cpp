@@ -1,0 +1,130 @@
+// Rectangles encoded once and shared by viewers: the shared bytes must continue any viewer's
+// stream, whatever that viewer was sent before, and must never outlive the screen content they
+// were made from.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/support/RfbDecoder.h"
+#include "vncserver/encoding/EncodedRects.h"
+#include "vncserver/encoding/Encodings.h"
+#include "vncserver/encoding/TranslateRect.h"
+#include "vncserver/server/ByteOrder.h"
+
+namespace fernhold {
+namespace {
+
+constexpr int kWidth = 200;
+constexpr int kHeight = 120;
+const PixelFormat kNative{32, 24, 0, 1, 255, 255, 255, 16, 8, 0};
+
+// A screen with text-like detail, so that deflate has history worth referring to.
+struct Screen {
+  std::vector<uint32_t> px = std::vector<uint32_t>(size_t{kWidth} * kHeight);
+  Screen() {
+    for (int y = 0; y < kHeight; ++y)
+      for (int x = 0; x < kWidth; ++x)
+        px[size_t(y) * kWidth + x] = ((x / 3 + y / 5) % 7 == 0) ? 0x202020 : 0xF0F0F0 + (x % 3);
+  }
+  ScreenImage Image() const {
+    return {reinterpret_cast<const uint8_t*>(px.data()), kWidth, kHeight, kWidth * 4, kNative};
+  }
+};
+
+std::vector<uint8_t> ZrleBody(TVNCEncoder& encoder, const Screen& screen, const TVNCRectItem& r) {
+  const int w = r.Right - r.Left, h = r.Bottom - r.Top;
+  std::vector<uint8_t> pixels(size_t(w) * h * 4);
+  TranslateRect(screen.Image(), 1, kNative, r, pixels.data());
+  TMemOutStream out;
+  encoder.EncodeZRLEBody(pixels.data(), w, h, kNative, out);
+  return {out.Data(), out.Data() + out.Length()};
+}
+
+// What a viewer is sent for one ZRLE rectangle: the length, then the zlib bytes.
+std::vector<uint8_t> Framed(std::span<const uint8_t> header, const std::vector<uint8_t>& body) {
+  const size_t n = header.size() + body.size();
+  std::vector<uint8_t> out(4 + n);
+  WriteBE32(out.data(), static_cast<uint32_t>(n));
+  std::copy(header.begin(), header.end(), out.begin() + 4);
+  std::copy(body.begin(), body.end(), out.begin() + 4 + std::ptrdiff_t(header.size()));
+  return out;
+}
+
+std::vector<uint32_t> Expected(const Screen& screen, const TVNCRectItem& r) {
+  std::vector<uint32_t> out;
+  for (int y = r.Top; y < r.Bottom; ++y)
+    for (int x = r.Left; x < r.Right; ++x) out.push_back(screen.px[size_t(y) * kWidth + x]);
+  return out;
+}
+
+TEST(EncodedRects, ZrleBodiesDependOnNothingSentBeforeAndContinueAnyStream) {
+  const Screen screen;
+  const TVNCRectItem a{0, 0, 130, 70}, b{10, 40, 190, 120};
+  TVNCEncoder busy, fresh;
+  ZrleBody(busy, screen, a);
+  const std::vector<uint8_t> afterHistory = ZrleBody(busy, screen, b);
+  EXPECT_EQ(afterHistory, ZrleBody(fresh, screen, b));
+
+  // One viewer's stream carries rectangles made by two different encoders.
+  TVNCEncoder own;
+  test::ZrleDecoder viewer;
+  const test::WireFormat fmt = test::WireFormat::FromPixelFormat(kNative);
+  const std::span<const uint8_t> header = own.TakeStreamHeader();
+  ASSERT_EQ(header.size(), 2u);
+  EXPECT_TRUE(own.TakeStreamHeader().empty()) << "the header opens the stream once";
+  const std::vector<std::vector<uint8_t>> sent = {Framed(header, ZrleBody(own, screen, a)),
+                                                  Framed({}, afterHistory),
+                                                  Framed({}, ZrleBody(fresh, screen, a))};
+  const TVNCRectItem rects[] = {a, b, a};
+  for (size_t i = 0; i < sent.size(); ++i) {
+    const TVNCRectItem& r = rects[i];
+    std::vector<uint32_t> decoded;
+    size_t consumed = 0;
+    std::string error;
+    ASSERT_TRUE(viewer.Decode(sent[i].data(), sent[i].size(), r.Right - r.Left, r.Bottom - r.Top,
+                              fmt, decoded, consumed, &error))
+        << "rectangle " << i << ": " << error;
+    EXPECT_EQ(consumed, sent[i].size());
+    EXPECT_EQ(decoded, Expected(screen, r)) << "rectangle " << i;
+  }
+}
+
+TEST(EncodedRects, OneEncodingPerFormAndScreenContent) {
+  Screen screen;
+  TEncodedRects cache;
+  const TVNCRectItem r{8, 8, 72, 40};
+  const PixelFormat format16{16, 16, 0, 1, 31, 63, 31, 11, 5, 0};
+  const TEncodedRects::Form zrle{r, 1, kNative, kEncodingZRLE};
+  const SharedBytes first = cache.Get(screen.Image(), 7, zrle);
+  EXPECT_EQ(cache.Get(screen.Image(), 7, zrle), first) << "the same bytes, not a copy";
+
+  // Each form of its own: another encoding, pixel format, scale or rectangle.
+  const std::vector<TEncodedRects::Form> others = {{r, 1, kNative, kEncodingHextile},
+                                                   {r, 1, kNative, kEncodingRaw},
+                                                   {r, 1, format16, kEncodingZRLE},
+                                                   {{4, 4, 36, 20}, 2, kNative, kEncodingZRLE},
+                                                   {{8, 8, 72, 41}, 1, kNative, kEncodingZRLE}};
+  for (const auto& form : others) EXPECT_NE(cache.Get(screen.Image(), 7, form), first);
+  EXPECT_EQ(cache.Encoded(), 1 + others.size());
+  EXPECT_EQ(cache.Reused(), 1u);
+
+  // Raw is the translated rectangle itself.
+  const SharedBytes raw = cache.Get(screen.Image(), 7, others[1]);
+  std::vector<uint8_t> translated(64 * 32 * 4);
+  TranslateRect(screen.Image(), 1, kNative, r, translated.data());
+  EXPECT_EQ(*raw, translated);
+
+  // New content under a new generation is encoded afresh, never served from the old.
+  screen.px[size_t(10) * kWidth + 10] = 0xFF0000;
+  const SharedBytes changed = cache.Get(screen.Image(), 8, others[1]);
+  EXPECT_NE(*changed, translated);
+  uint32_t pixel = 0;
+  std::memcpy(&pixel, changed->data() + (2 * 64 + 2) * 4, 4);
+  EXPECT_EQ(pixel, 0xFF0000u);
+}
+
+}  // namespace
+}  // namespace fernhold
