@@ -29,7 +29,7 @@
 #include "vncserver/platform/recording/RecordingInput.h"
 #include "vncserver/platform/recording/RecordingScreen.h"
 #include "vncserver/platform/recording/RecordingSessionActions.h"
-#include "vncserver/server/ByteOrder.h"
+#include "vncserver/base/ByteOrder.h"
 #include "vncserver/server/FileTransferWire.h"
 #include "vncserver/server/VNCServer.h"
 

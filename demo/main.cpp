@@ -12,7 +12,7 @@
 #include "vncserver/platform/posix/PosixProcess.h"
 #include "vncserver/platform/x11/X11Platform.h"
 #include "vncserver/platform/x11/X11SessionActions.h"
-#include "vncserver/server/TraceMessage.h"
+#include "vncserver/base/TraceMessage.h"
 #include "vncserver/server/VNCClientConnection.h"
 #include "vncserver/server/VNCServer.h"
 

@@ -5,7 +5,7 @@
 
 #include "vncserver/auth/DH.h"
 #include "vncserver/auth/vncdes.h"
-#include "vncserver/server/ByteOrder.h"
+#include "vncserver/base/ByteOrder.h"
 
 namespace fernhold::test {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tests/support/TestViewer.h"
-#include "vncserver/server/SessionIO.h"
+#include "vncserver/base/SessionIO.h"
 
 namespace fernhold::test {
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "vncserver/server/ByteOrder.h"
+#include "vncserver/base/ByteOrder.h"
 
 namespace fernhold::test {
 namespace {

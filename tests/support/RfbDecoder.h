@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "vncserver/server/PixelFormat.h"
+#include "vncserver/base/PixelFormat.h"
 
 namespace fernhold::test {
 

@@ -15,7 +15,7 @@
 #include <cstring>
 
 #include "tests/support/VncPassword.h"
-#include "vncserver/server/ByteOrder.h"
+#include "vncserver/base/ByteOrder.h"
 
 namespace fernhold::test {
 namespace {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "vncserver/server/ByteOrder.h"
+#include "vncserver/base/ByteOrder.h"
 
 namespace fernhold::test {
 

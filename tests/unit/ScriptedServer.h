@@ -19,7 +19,7 @@
 
 #include "tests/support/RfbDecoder.h"
 #include "tests/support/VncPassword.h"
-#include "vncserver/server/ByteOrder.h"
+#include "vncserver/base/ByteOrder.h"
 
 namespace fernhold::test {
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "vncserver/server/Random.h"
+#include "vncserver/base/Random.h"
 
 namespace fernhold {
 

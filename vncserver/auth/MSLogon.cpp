@@ -7,8 +7,8 @@
 
 #include "vncserver/auth/DH.h"
 #include "vncserver/auth/vncdes.h"
-#include "vncserver/server/ByteOrder.h"
-#include "vncserver/server/TraceMessage.h"
+#include "vncserver/base/ByteOrder.h"
+#include "vncserver/base/TraceMessage.h"
 
 namespace fernhold {
 namespace {

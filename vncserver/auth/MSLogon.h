@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "vncserver/platform/CredentialValidator.h"
-#include "vncserver/server/SessionIO.h"
+#include "vncserver/base/SessionIO.h"
 
 namespace fernhold {
 

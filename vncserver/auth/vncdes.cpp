@@ -1,6 +1,6 @@
 #include "vncserver/auth/vncdes.h"
 
-#include "vncserver/server/Random.h"
+#include "vncserver/base/Random.h"
 
 namespace fernhold {
 namespace {

@@ -2,7 +2,7 @@
 // What the capture thread needs from the server that owns it. Implemented by TVNCServer.
 #include <string>
 
-#include "vncserver/capture/RectItems.h"
+#include "vncserver/base/RectItems.h"
 
 namespace fernhold {
 

@@ -2,7 +2,7 @@
 // Block comparison of the screen copy against the reference frame.
 #include <cstdint>
 
-#include "vncserver/capture/RectItems.h"
+#include "vncserver/base/RectItems.h"
 
 namespace fernhold {
 

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "vncserver/server/TraceMessage.h"
+#include "vncserver/base/TraceMessage.h"
 
 namespace fernhold {
 namespace {

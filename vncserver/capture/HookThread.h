@@ -12,11 +12,11 @@
 
 #include "vncserver/capture/CaptureHost.h"
 #include "vncserver/capture/DetectChanges.h"
-#include "vncserver/capture/RectItems.h"
-#include "vncserver/capture/ScreenImage.h"
+#include "vncserver/base/RectItems.h"
+#include "vncserver/base/ScreenImage.h"
 #include "vncserver/platform/Desktop.h"
 #include "vncserver/platform/Screen.h"
-#include "vncserver/server/PixelFormat.h"
+#include "vncserver/base/PixelFormat.h"
 
 namespace fernhold {
 

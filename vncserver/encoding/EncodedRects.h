@@ -9,10 +9,10 @@
 #include <mutex>
 #include <vector>
 
-#include "vncserver/capture/RectItems.h"
-#include "vncserver/capture/ScreenImage.h"
+#include "vncserver/base/RectItems.h"
+#include "vncserver/base/ScreenImage.h"
 #include "vncserver/encoding/VNCEncoder.h"
-#include "vncserver/server/PixelFormat.h"
+#include "vncserver/base/PixelFormat.h"
 
 namespace fernhold {
 

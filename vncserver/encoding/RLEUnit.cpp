@@ -4,7 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "vncserver/server/ByteOrder.h"
+#include "vncserver/base/ByteOrder.h"
 
 namespace fernhold {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "vncserver/encoding/VNCStream.h"
-#include "vncserver/server/PixelFormat.h"
+#include "vncserver/base/PixelFormat.h"
 
 namespace fernhold {
 

@@ -3,9 +3,9 @@
 // reducing it by the server's scale factor on the way.
 #include <cstdint>
 
-#include "vncserver/capture/RectItems.h"
-#include "vncserver/capture/ScreenImage.h"
-#include "vncserver/server/PixelFormat.h"
+#include "vncserver/base/RectItems.h"
+#include "vncserver/base/ScreenImage.h"
+#include "vncserver/base/PixelFormat.h"
 
 namespace fernhold {
 

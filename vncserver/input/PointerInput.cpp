@@ -1,6 +1,6 @@
 #include "vncserver/input/PointerInput.h"
 
-#include "vncserver/server/ByteOrder.h"
+#include "vncserver/base/ByteOrder.h"
 
 namespace fernhold {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "vncserver/capture/RectItems.h"
+#include "vncserver/base/RectItems.h"
 
 namespace fernhold::platform {
 

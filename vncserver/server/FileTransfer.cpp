@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <vector>
 
-#include "vncserver/server/ByteOrder.h"
+#include "vncserver/base/ByteOrder.h"
 #include "vncserver/server/FolderArchive.h"
-#include "vncserver/server/OutMessage.h"
-#include "vncserver/server/TraceMessage.h"
+#include "vncserver/base/OutMessage.h"
+#include "vncserver/base/TraceMessage.h"
 #include "vncserver/server/Win1252.h"
 
 namespace fernhold {

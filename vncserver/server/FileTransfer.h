@@ -18,7 +18,7 @@
 
 #include "vncserver/platform/FileSystem.h"
 #include "vncserver/server/FileTransferWire.h"
-#include "vncserver/server/SessionIO.h"
+#include "vncserver/base/SessionIO.h"
 
 namespace fernhold {
 

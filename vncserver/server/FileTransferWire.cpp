@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "vncserver/server/ByteOrder.h"
+#include "vncserver/base/ByteOrder.h"
 #include "vncserver/server/Win1252.h"
 
 namespace fernhold {

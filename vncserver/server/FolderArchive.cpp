@@ -8,7 +8,7 @@
 #include <memory>
 #include <utility>
 
-#include "vncserver/server/TraceMessage.h"
+#include "vncserver/base/TraceMessage.h"
 #include "vncserver/server/Win1252.h"
 
 namespace fernhold {

@@ -12,13 +12,13 @@
 #include <string>
 #include <thread>
 
-#include "vncserver/capture/RectItems.h"
+#include "vncserver/base/RectItems.h"
 #include "vncserver/encoding/Encodings.h"
 #include "vncserver/platform/Keyboard.h"
 #include "vncserver/platform/Socket.h"
-#include "vncserver/server/OutMessage.h"
-#include "vncserver/server/PixelFormat.h"
-#include "vncserver/server/SessionIO.h"
+#include "vncserver/base/OutMessage.h"
+#include "vncserver/base/PixelFormat.h"
+#include "vncserver/base/SessionIO.h"
 
 namespace fernhold {
 

@@ -6,7 +6,7 @@
 
 #include "vncserver/capture/HookThread.h"
 #include "vncserver/encoding/EncodedRects.h"
-#include "vncserver/server/TraceMessage.h"
+#include "vncserver/base/TraceMessage.h"
 #include "vncserver/server/VNCClientConnection.h"
 #include "vncserver/server/VNCServerThread.h"
 

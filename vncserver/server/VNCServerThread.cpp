@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "vncserver/platform/Platform.h"
-#include "vncserver/server/TraceMessage.h"
+#include "vncserver/base/TraceMessage.h"
 #include "vncserver/server/VNCClientConnection.h"
 #include "vncserver/server/VNCServer.h"
 

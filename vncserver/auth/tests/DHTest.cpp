@@ -6,7 +6,7 @@
 
 #include "tests/support/MSLogonViewer.h"
 #include "vncserver/auth/DH.h"
-#include "vncserver/server/Random.h"
+#include "vncserver/base/Random.h"
 
 namespace fernhold {
 namespace {

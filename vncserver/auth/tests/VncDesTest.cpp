@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "vncserver/auth/vncdes.h"
-#include "vncserver/server/Random.h"
+#include "vncserver/base/Random.h"
 
 #if FERNHOLD_HAVE_GCRYPT
 #include <gcrypt.h>

@@ -12,7 +12,7 @@
 #include "vncserver/encoding/EncodedRects.h"
 #include "vncserver/encoding/Encodings.h"
 #include "vncserver/encoding/TranslateRect.h"
-#include "vncserver/server/ByteOrder.h"
+#include "vncserver/base/ByteOrder.h"
 
 namespace fernhold {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "tests/support/RfbDecoder.h"
 #include "vncserver/encoding/VNCEncoder.h"
-#include "vncserver/server/ByteOrder.h"
+#include "vncserver/base/ByteOrder.h"
 
 namespace fernhold {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "vncserver/input/PointerInput.h"
 #include "vncserver/platform/recording/RecordingInput.h"
-#include "vncserver/server/ByteOrder.h"
+#include "vncserver/base/ByteOrder.h"
 
 namespace fernhold {
 namespace {

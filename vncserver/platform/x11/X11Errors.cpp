@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 
-#include "vncserver/server/TraceMessage.h"
+#include "vncserver/base/TraceMessage.h"
 
 namespace fernhold::platform {
 namespace {

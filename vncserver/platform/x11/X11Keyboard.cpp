@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "vncserver/platform/x11/X11Errors.h"
-#include "vncserver/server/TraceMessage.h"
+#include "vncserver/base/TraceMessage.h"
 
 namespace fernhold::platform {
 namespace {

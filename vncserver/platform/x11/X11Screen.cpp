@@ -21,7 +21,7 @@
 #include <cstring>
 
 #include "vncserver/platform/x11/X11Errors.h"
-#include "vncserver/server/TraceMessage.h"
+#include "vncserver/base/TraceMessage.h"
 
 namespace fernhold::platform {
 namespace {

@@ -18,7 +18,7 @@
 #include <sstream>
 
 #include "vncserver/platform/x11/X11Errors.h"
-#include "vncserver/server/TraceMessage.h"
+#include "vncserver/base/TraceMessage.h"
 
 extern char** environ;
 

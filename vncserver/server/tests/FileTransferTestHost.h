@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "vncserver/server/ByteOrder.h"
+#include "vncserver/base/ByteOrder.h"
 #include "vncserver/server/FileTransferWire.h"
-#include "vncserver/server/OutMessage.h"
-#include "vncserver/server/SessionIO.h"
+#include "vncserver/base/OutMessage.h"
+#include "vncserver/base/SessionIO.h"
 
 namespace fernhold::test {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <random>
 
-#include "vncserver/server/ByteOrder.h"
+#include "vncserver/base/ByteOrder.h"
 #include "vncserver/server/FileTransferWire.h"
 #include "vncserver/server/Win1252.h"
 

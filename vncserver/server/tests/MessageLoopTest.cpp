@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "vncserver/server/ByteOrder.h"
+#include "vncserver/base/ByteOrder.h"
 #include "vncserver/server/tests/ServerFixture.h"
 
 namespace fernhold::test {

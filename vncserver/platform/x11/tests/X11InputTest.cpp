@@ -18,7 +18,7 @@
 #include "vncserver/input/PointerInput.h"
 #include "vncserver/platform/x11/X11Keyboard.h"
 #include "vncserver/platform/x11/X11Pointer.h"
-#include "vncserver/server/ByteOrder.h"
+#include "vncserver/base/ByteOrder.h"
 
 // Last: Xlib's macros (None, Bool) would break the headers above.
 #include <X11/XKBlib.h>

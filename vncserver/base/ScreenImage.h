@@ -2,7 +2,7 @@
 // The capture thread's copy of the screen, as encoders read it (under CaptureLock).
 #include <cstdint>
 
-#include "vncserver/server/PixelFormat.h"
+#include "vncserver/base/PixelFormat.h"
 
 namespace fernhold {
 

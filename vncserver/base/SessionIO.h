@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "vncserver/server/OutMessage.h"
+#include "vncserver/base/OutMessage.h"
 
 namespace fernhold {
 

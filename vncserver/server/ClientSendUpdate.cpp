@@ -1,4 +1,4 @@
-#include "vncserver/capture/ClientSendUpdate.h"
+#include "vncserver/server/ClientSendUpdate.h"
 
 #include "vncserver/server/VNCClientConnection.h"
 

@@ -1,4 +1,4 @@
-#include "vncserver/server/Random.h"
+#include "vncserver/base/Random.h"
 
 #include <chrono>
 #include <mutex>

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "vncserver/server/ByteOrder.h"
+#include "vncserver/base/ByteOrder.h"
 
 namespace fernhold {
 

@@ -2,7 +2,7 @@
 // The 16-byte RFB pixel format record. Maxima are kept in host order in memory.
 #include <cstdint>
 
-#include "vncserver/server/ByteOrder.h"
+#include "vncserver/base/ByteOrder.h"
 
 namespace fernhold {
 

@@ -1,4 +1,4 @@
-#include "vncserver/server/TraceMessage.h"
+#include "vncserver/base/TraceMessage.h"
 
 #include <atomic>
 #include <chrono>
