@@ -8,6 +8,7 @@
 #include "vncserver/auth/DH.h"
 #include "vncserver/auth/vncdes.h"
 #include "vncserver/base/ByteOrder.h"
+#include "vncserver/base/RfbTypes.h"
 #include "vncserver/base/TraceMessage.h"
 
 namespace fernhold {
@@ -96,7 +97,7 @@ bool AuthMSLogon(SessionIO& io, platform::CredentialValidator& validator,
   Wipe(user);
   Wipe(password);
   uint8_t result[4];
-  WriteBE32(result, accepted ? 0 : 1);
+  WriteBE32(result, accepted ? kSecurityResultOk : kSecurityResultFailed);
   io.WriteBuffer(result, sizeof result);
   return accepted;
 }

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vncserver/base/RfbTypes.h"
 #include "vncserver/platform/FileSystem.h"
 
 namespace fernhold {
@@ -30,7 +31,7 @@ enum class FileTransferContent : uint8_t {
   ftcAccessReply = 14,
 };
 
-inline constexpr uint8_t kFileTransferMessage = 7;
+inline constexpr uint8_t kFileTransferMessage = kMsgFileTransfer;  // the same number both ways
 inline constexpr uint32_t kFileTransferFailed = 0xFFFFFFFF;
 // What a viewer's MAX_PATH buffers hold: longer paths are not accepted.
 inline constexpr uint32_t kMaxListPath = 260;

@@ -14,6 +14,7 @@
 #include "vncserver/input/Keymapper.h"
 #include "vncserver/input/PointerInput.h"
 #include "vncserver/base/ByteOrder.h"
+#include "vncserver/base/RfbTypes.h"
 #include "vncserver/server/FileTransfer.h"
 #include "vncserver/base/Random.h"
 #include "vncserver/base/TraceMessage.h"
@@ -48,17 +49,17 @@ uint32_t NewClientId() {
 // Fixed lengths of client messages, type byte included; 0 = handled elsewhere, 1 = type only.
 int FixedLength(uint8_t type) {
   switch (type) {
-    case 0: return 20;  // SetPixelFormat
-    case 2: return 4;   // SetEncodings
-    case 3: return 10;  // FramebufferUpdateRequest
-    case 4: return 8;   // KeyEvent
-    case 5: return 6;   // PointerEvent
-    case 6: return 8;   // ClientCutText
-    case 7: return 12;  // file transfer
-    case 8: return 4;   // scale request: consumed so the stream stays in step
-    case 9: return 4;   // server input
-    case 10: return 6;  // consumed so the stream stays in step
-    case 15: return 4;  // consumed so the stream stays in step
+    case kMsgSetPixelFormat: return 20;
+    case kMsgSetEncodings: return 4;
+    case kMsgFramebufferUpdateRequest: return 10;
+    case kMsgKeyEvent: return 8;
+    case kMsgPointerEvent: return 6;
+    case kMsgClientCutText: return 8;
+    case kMsgFileTransfer: return 12;
+    case kMsgSetScale: return 4;         // consumed so the stream stays in step
+    case kMsgSetServerInput: return 4;
+    case kMsgSetSingleWindow: return 6;  // consumed so the stream stays in step
+    case kMsgSetScaleFactor: return 4;   // consumed so the stream stays in step
     default: return 1;
   }
 }
@@ -74,7 +75,7 @@ std::string LowerCase(std::string s) {
 TVNCClientConnection::TVNCClientConnection(TVNCServerThread& listener,
                                            std::unique_ptr<platform::Socket> socket)
     : ClientId(NewClientId()),
-      SecurityType(listener.Server().RequireMSLogon ? -6 : 2),
+      SecurityType(listener.Server().RequireMSLogon ? kSecurityAccountLogon : kSecurityVncAuth),
       listener_(listener),
       server_(listener.Server()),
       hook_(listener.Server().HookThread()),
@@ -198,7 +199,7 @@ bool TVNCClientConnection::Handshake() {
   }
   if (!Accepted_) {
     uint8_t header[8];
-    WriteBE32(header, 0);
+    WriteBE32(header, kSecurityInvalid);
     WriteBE32(header + 4, static_cast<uint32_t>(RejectMessage_.size()));
     WriteBuffer(header, 8);
     WriteBuffer(RejectMessage_.data(), RejectMessage_.size());
@@ -212,7 +213,7 @@ bool TVNCClientConnection::Handshake() {
   WriteBuffer(word, 4);
 
   socket_->SetReceiveTimeout(kAuthTimeoutMs);
-  if (security == -6) {
+  if (security == kSecurityAccountLogon) {
     platform::CredentialValidator* validator = server_.Platform().validator;
     if (validator == nullptr) return false;
     const auto& computerName = server_.Platform().computerName;
@@ -220,19 +221,19 @@ bool TVNCClientConnection::Handshake() {
       return false;
     }
   }
-  if (security == 2) {
+  if (security == kSecurityVncAuth) {
     const auto challenge = MakeVNCChallenge();
     WriteBuffer(challenge.data(), challenge.size());
     std::array<uint8_t, 16> response{};
     ReadExact(response.data(), response.size());
     const auto expected = EncryptVNCChallenge(challenge, server_.Password.Get());
     if (SocketFailed() || response != expected) {
-      WriteBE32(word, 1);
+      WriteBE32(word, kSecurityResultFailed);
       WriteBuffer(word, 4);
       socket_->Close();
       return false;
     }
-    WriteBE32(word, 0);
+    WriteBE32(word, kSecurityResultOk);
     WriteBuffer(word, 4);
   }
 
@@ -314,16 +315,16 @@ void TVNCClientConnection::MessageLoop(std::stop_token stop) {
       else ReadExact(into + 1, static_cast<size_t>(length - 1));
     };
     switch (type) {
-      case 0:
+      case kMsgSetPixelFormat:
         readFixed(MsgBuffer_.data());
         if (!HandleSetPixelFormat(MsgBuffer_.data())) return;
         break;
-      case 2: HandleSetEncodings(dsm); break;
-      case 3:
+      case kMsgSetEncodings: HandleSetEncodings(dsm); break;
+      case kMsgFramebufferUpdateRequest:
         readFixed(MsgBuffer_.data());
         HandleUpdateRequest(MsgBuffer_.data());
         break;
-      case 4: {
+      case kMsgKeyEvent: {
         readFixed(MsgBuffer_.data());
         const uint32_t keysym = ReadBE32(&MsgBuffer_[4]);
         std::memcpy(&MsgBuffer_[4], &keysym, 4);
@@ -332,29 +333,29 @@ void TVNCClientConnection::MessageLoop(std::stop_token stop) {
         }
         break;
       }
-      case 5:
+      case kMsgPointerEvent:
         readFixed(MsgBuffer_.data());
         if (!server_.DisableViewerInput && Pointer_) {
           Pointer_->HandlePointerEvent(MsgBuffer_.data(), std::max(1, server_.ServerScale.Get()));
         }
         break;
-      case 6:
+      case kMsgClientCutText:
         readFixed(MsgBuffer_.data());
         HandleClientCutText(MsgBuffer_.data());
         break;
-      case 7: {
+      case kMsgFileTransfer: {
         uint8_t record[12] = {};
         readFixed(record);
         HandleFileTransferRecord(record);
         break;
       }
-      case 9: {
+      case kMsgSetServerInput: {
         readFixed(MsgBuffer_.data());
         const bool value = MsgBuffer_[1] == 1;
         server_.Invoke([&] { server_.SetServerInput(value); });
         break;
       }
-      case 11: HandleTextChat(dsm); break;
+      case kMsgTextChat: HandleTextChat(dsm); break;
       default:
         if (length > 1) readFixed(MsgBuffer_.data());
         break;
@@ -466,10 +467,10 @@ void TVNCClientConnection::HandleFileTransferRecord(const uint8_t* record) {
 void TVNCClientConnection::SendChatText(const std::string& utf8Text) {
   const std::string text = Utf8ToWin1252(utf8Text);
   std::vector<uint8_t> header(8, 0);
-  header[0] = 11;
+  header[0] = kMsgServerTextChat;
   WriteBE32(&header[4], static_cast<uint32_t>(text.size()));
   OutMessage message(DSMActive());
-  message.WriteMessage(header, 11);
+  message.WriteMessage(header, kMsgServerTextChat);
   if (!text.empty()) {
     message.WriteBuffer(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
   }
@@ -478,10 +479,10 @@ void TVNCClientConnection::SendChatText(const std::string& utf8Text) {
 
 void TVNCClientConnection::SendChatCode(int32_t code) {
   std::vector<uint8_t> header(8, 0);
-  header[0] = 11;
+  header[0] = kMsgServerTextChat;
   WriteBE32(&header[4], static_cast<uint32_t>(code));
   OutMessage message(DSMActive());
-  message.WriteMessage(header, 11);
+  message.WriteMessage(header, kMsgServerTextChat);
   QueueMessage(std::move(message));
 }
 
@@ -615,9 +616,9 @@ void TVNCClientConnection::SendFramebufferUpdate() {
 
   const bool dsm = DSMActive();
   OutMessage message(dsm);
-  uint8_t header[4] = {0, 0, 0, 0};
+  uint8_t header[4] = {kMsgFramebufferUpdate, 0, 0, 0};
   WriteBE16(header + 2, static_cast<uint16_t>(kept.Count()));
-  message.WriteMessage(header, 0);
+  message.WriteMessage(header, kMsgFramebufferUpdate);
   const PixelFormat& pf = settings.pixelFormat;
   try {
     for (const auto& r : kept) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "vncserver/base/RfbTypes.h"
 #include "vncserver/capture/HookThread.h"
 #include "vncserver/encoding/EncodedRects.h"
 #include "vncserver/base/TraceMessage.h"
@@ -180,7 +181,7 @@ bool TVNCServer::AddClient(const std::string& Host, int PortNumber, bool SendId,
     }
   }
   auto session = std::make_shared<TVNCClientConnection>(*listener, std::move(socket));
-  session->SecurityType = 1;
+  session->SecurityType = kSecurityNone;
   listener->AddAndStart(session, false);
   return true;
 }
