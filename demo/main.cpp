@@ -153,7 +153,12 @@ int main(int argc, char** argv) {
 
   platform::QueueInvoker invoker;
   LogNotifier notifier;
-  auto backend = platform::CreateX11Backend(display, notifier, invoker);
+  std::string displayError;
+  auto backend = platform::CreateX11Backend(display, notifier, invoker, displayError);
+  if (!backend) {
+    std::fprintf(stderr, "fernhold: %s\n", displayError.c_str());
+    return 1;
+  }
   TVNCServer server(backend->platform);
   // The host's own choices where they differ from the component's initial values.
   server.UseHookDLL = true;

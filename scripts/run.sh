@@ -4,7 +4,7 @@
 set -e
 cd "$(dirname "$0")/.."
 scripts/deps.sh
-cmake -S . -B build-run -DCMAKE_BUILD_TYPE=Release -DFERNHOLD_BENCHMARKS=OFF >/dev/null
+cmake -S . -B build-run -DCMAKE_BUILD_TYPE=Release -DFERNHOLD_BENCHMARKS=OFF -DBUILD_TESTING=OFF >/dev/null
 cmake --build build-run --target fernhold -j"$(nproc)"
 
 if [ -z "$DISPLAY" ] || ! xdpyinfo >/dev/null 2>&1; then

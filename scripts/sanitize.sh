@@ -5,7 +5,7 @@ kind="${1:-address}"
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 dir="build-$kind"
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DFERNHOLD_SANITIZE="$kind" -DFERNHOLD_BENCHMARKS=OFF >/dev/null
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DFERNHOLD_SANITIZE="$kind" -DFERNHOLD_BENCHMARKS=OFF -DFERNHOLD_WERROR=ON >/dev/null
 cmake --build "$dir" -j"$(nproc)"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"

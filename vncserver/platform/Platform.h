@@ -16,23 +16,44 @@
 
 namespace fernhold::platform {
 
+// Fields marked "required" must be set before the server starts (StartServer checks them once,
+// through MissingPart); "optional" ones may stay empty and the feature is then unavailable.
 struct Platform {
+  // Required.
   Network* network = nullptr;
+  // Required.
   Desktops* desktops = nullptr;
+  // Required: lock, log off and the wallpaper.
   SessionActions* actions = nullptr;
+  // Required: where the component's message boxes go.
   Notifier* notifier = nullptr;
+  // Required: runs the component's events on the host's main thread.
   Invoker* invoker = nullptr;
-  // Files for file transfer; null when the platform offers none.
+  // Optional: files for file transfer; without it transfer requests are refused.
   FileSystem* fileSystem = nullptr;
-  // Checks system accounts for the account logon; null when the platform has none.
+  // Optional: checks system accounts for the account logon; without it such logons fail.
   CredentialValidator* validator = nullptr;
-  // One screen per capture thread.
+  // Required: one screen per capture thread.
   std::function<std::unique_ptr<ScreenDevice>()> createScreen;
-  // One keyboard and one pointer per session.
+  // Required: one keyboard and one pointer per session.
   std::function<std::unique_ptr<KeyboardDevice>()> createKeyboard;
   std::function<std::unique_ptr<PointerDevice>()> createPointer;
-  // The computer's name; empty when it cannot be read.
+  // Optional: the computer's name; empty when it cannot be read.
   std::function<std::string()> computerName;
 };
+
+// What a user would be told is missing: the first required field that is not set, in words; empty
+// when the table is complete.
+inline std::string MissingPart(const Platform& p) {
+  if (p.network == nullptr) return "no network";
+  if (p.desktops == nullptr) return "no desktops";
+  if (p.actions == nullptr) return "no session actions";
+  if (p.notifier == nullptr) return "no notifier";
+  if (p.invoker == nullptr) return "no invoker";
+  if (!p.createScreen) return "no screen to serve";
+  if (!p.createKeyboard) return "no keyboard";
+  if (!p.createPointer) return "no pointer";
+  return {};
+}
 
 }  // namespace fernhold::platform

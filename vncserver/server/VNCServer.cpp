@@ -64,13 +64,18 @@ std::shared_ptr<THookThread> TVNCServer::HookThread() const {
 }
 
 int TVNCServer::BoundPort() const {
+  mainThread_.Assert("BoundPort");
   auto listener = Listener();
   return listener ? listener->BoundPort() : 0;
 }
 
 void TVNCServer::Invoke(const std::function<void()>& fn) {
-  if (platform_.invoker) platform_.invoker->Invoke(fn);
-  else fn();
+  auto onMainThread = [&fn] {
+    MainThreadChecker::Invoked invoked;
+    fn();
+  };
+  if (platform_.invoker) platform_.invoker->Invoke(onMainThread);
+  else onMainThread();
 }
 
 void TVNCServer::ShowMessage(const std::string& text, const std::string& caption) {
@@ -79,7 +84,12 @@ void TVNCServer::ShowMessage(const std::string& text, const std::string& caption
 }
 
 bool TVNCServer::StartServer() {
+  mainThread_.Assert("StartServer");
   if (ActiveFlag_) return true;
+  if (const std::string missing = platform::MissingPart(platform_); !missing.empty()) {
+    ShowMessage("Error Startup! Error msg: " + missing, "VNC");
+    return false;
+  }
   // Both divide: a zero or negative value would crash the first update or capture frame.
   if (ServerScale < 1) {
     ShowMessage("Error Startup! Error msg: ServerScale must be at least 1 (it is " +
@@ -103,11 +113,6 @@ bool TVNCServer::StartServer() {
   {
     std::lock_guard lock(partsMutex_);
     listener_ = listener;
-  }
-  if (!platform_.createScreen) {
-    ShowMessage("Error Startup! Error msg: no screen to serve", "VNC");
-    StopServerParts();
-    return false;
   }
   auto hook = std::make_shared<THookThread>(*captureHost_, platform_.createScreen(),
                                             *platform_.desktops);
@@ -146,6 +151,7 @@ void TVNCServer::StopServerParts(std::shared_ptr<THookThread> hook) {
 }
 
 void TVNCServer::StopServer() {
+  mainThread_.Assert("StopServer");
   if (!ActiveFlag_) return;
   StopServerParts();
   ActiveFlag_ = false;
@@ -154,6 +160,7 @@ void TVNCServer::StopServer() {
 
 bool TVNCServer::AddClient(const std::string& Host, int PortNumber, bool SendId,
                            const std::string& IdText) {
+  mainThread_.Assert("AddClient");
   constexpr size_t kIdBlockSize = 250;
   auto listener = Listener();
   if (!ActiveFlag_ || !listener) {
@@ -187,6 +194,7 @@ bool TVNCServer::AddClient(const std::string& Host, int PortNumber, bool SendId,
 }
 
 void TVNCServer::SetDisableLocalInput(bool Value) {
+  mainThread_.Assert("SetDisableLocalInput");
   if (!ActiveFlag_) return;
   DisableLocalInput = Value;
   if (platform_.actions) {
@@ -196,6 +204,7 @@ void TVNCServer::SetDisableLocalInput(bool Value) {
 }
 
 void TVNCServer::SetServerInput(bool Value) {
+  mainThread_.Assert("SetServerInput");
   SetDisableLocalInput(Value);
   if (!EnableBlankMonitor) return;
   // The blanking window comes with monitor blanking; until then both modes power the

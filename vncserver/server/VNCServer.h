@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "vncserver/base/MainThread.h"
 #include "vncserver/capture/CaptureHost.h"
 #include "vncserver/platform/Platform.h"
 #include "vncserver/server/Property.h"
@@ -123,6 +124,7 @@ class TVNCServer final {
   void StopServerParts(std::shared_ptr<THookThread> hook = nullptr);
 
   platform::Platform& platform_;
+  MainThreadChecker mainThread_;
   std::atomic<bool> ActiveFlag_{false};
   std::atomic<bool> lost_{false};
   mutable std::mutex partsMutex_;

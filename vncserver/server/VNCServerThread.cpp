@@ -22,6 +22,7 @@ TVNCServerThread::~TVNCServerThread() {
 }
 
 void TVNCServerThread::Start() {
+  mainThread_.Assert("Start");
   if (socket_->LastError() != 0) return;  // the thread ends at once when the bind failed
   thread_ = std::jthread([this](std::stop_token stop) { Execute(stop); });
 }
@@ -29,7 +30,10 @@ void TVNCServerThread::Start() {
 int TVNCServerThread::SocketError() const { return socket_->LastError(); }
 std::string TVNCServerThread::SocketErrorText() const { return socket_->ErrorText(); }
 int TVNCServerThread::BoundPort() const { return socket_->LocalPort(); }
-void TVNCServerThread::Open() { open_ = true; }
+void TVNCServerThread::Open() {
+  mainThread_.Assert("Open");
+  open_ = true;
+}
 
 void TVNCServerThread::Execute(std::stop_token stop) {
   while (!stop.stop_requested()) {
@@ -91,12 +95,14 @@ void TVNCServerThread::ReapFinished() {
 }
 
 void TVNCServerThread::StopAccepting() {
+  mainThread_.Assert("StopAccepting");
   thread_.request_stop();
   socket_->Shutdown();
   if (thread_.joinable()) thread_.join();
 }
 
 void TVNCServerThread::WaitForSessions() {
+  mainThread_.Assert("WaitForSessions");
   platform::Invoker* invoker = server_.Platform().invoker;
   // Sessions may be waiting for the main thread (their events) while this thread waits for
   // them: keep running those calls until every session has finished.

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "vncserver/base/MainThread.h"
 #include "vncserver/platform/Socket.h"
 
 namespace fernhold {
@@ -58,6 +59,7 @@ class TVNCServerThread : public std::enable_shared_from_this<TVNCServerThread> {
   void ReapFinished();
 
   TVNCServer& server_;
+  MainThreadChecker mainThread_;
   std::unique_ptr<platform::ListenSocket> socket_;
   std::atomic<bool> open_{false};
   std::jthread thread_;

@@ -15,7 +15,12 @@ std::string HostName() {
 }
 
 std::unique_ptr<X11Backend> CreateX11Backend(const std::string& displayName, Notifier& notifier,
-                                             Invoker& invoker) {
+                                             Invoker& invoker, std::string& error) {
+  {
+    X11Screen probe(displayName);
+    if (!probe.Open(error)) return nullptr;
+    probe.CloseScreen();
+  }
   auto backend = std::make_unique<X11Backend>(displayName);
   Platform& platform = backend->platform;
   platform.network = &backend->network;

@@ -25,9 +25,11 @@ struct X11Backend {
 };
 
 // displayName empty: $DISPLAY. The notifier and invoker are the host's and must outlive the
-// backend. Called once, by the host, on its main thread.
+// backend. Opens the display once before anything else happens, so that a display that cannot
+// be reached or served is one clear error at start (in error, null returned) rather than a
+// failure after the host has bound its port. Called once, by the host, on its main thread.
 std::unique_ptr<X11Backend> CreateX11Backend(const std::string& displayName, Notifier& notifier,
-                                             Invoker& invoker);
+                                             Invoker& invoker, std::string& error);
 
 // gethostname; empty when it cannot be read. Thread-safe.
 std::string HostName();

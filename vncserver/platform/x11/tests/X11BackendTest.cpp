@@ -43,7 +43,9 @@ TEST(X11Backend, FillsThePlatformTable) {
   ASSERT_TRUE(server.Running());
   NullNotifier notifier;
   QueueInvoker invoker;
-  auto backend = CreateX11Backend(server.Display(), notifier, invoker);
+  std::string error;
+  auto backend = CreateX11Backend(server.Display(), notifier, invoker, error);
+  ASSERT_NE(backend, nullptr) << error;
   const Platform& platform = backend->platform;
   EXPECT_EQ(platform.network, &backend->network);
   EXPECT_EQ(platform.desktops, &backend->desktops);
@@ -56,7 +58,6 @@ TEST(X11Backend, FillsThePlatformTable) {
   auto first = platform.createScreen();
   auto second = platform.createScreen();
   ASSERT_NE(first.get(), second.get());
-  std::string error;
   ASSERT_TRUE(first->Open(error)) << error;
   EXPECT_EQ(first->Width(), 320);
   EXPECT_EQ(first->Format().bitsPerPixel, 16);
@@ -65,6 +66,24 @@ TEST(X11Backend, FillsThePlatformTable) {
   ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
   ASSERT_TRUE(platform.computerName);
   EXPECT_EQ(platform.computerName(), host);
+}
+
+// Before anything is bound: a display that is not there, or one that cannot be served, is one
+// clear error from the factory.
+TEST(X11Backend, FactoryRefusesADisplayItCannotServe) {
+  test::Xvfb eightBit(320, 200, 8);
+  ASSERT_TRUE(eightBit.Running());
+  struct Case {
+    std::string display;
+    std::string says;
+  } cases[] = {{":9876", "Cannot open the X display"}, {eightBit.Display(), "TrueColor"}};
+  for (const Case& c : cases) {
+    NullNotifier notifier;
+    QueueInvoker invoker;
+    std::string error;
+    EXPECT_EQ(CreateX11Backend(c.display, notifier, invoker, error), nullptr) << c.display;
+    EXPECT_NE(error.find(c.says), std::string::npos) << error;
+  }
 }
 
 }  // namespace
