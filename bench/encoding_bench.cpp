@@ -1,7 +1,9 @@
-// Translation and encoding of whole 1920 x 1080 frames: an office-like desktop (flat background,
-// a window of dark anti-aliased text on white, a task bar) and a photo-like one (smooth
-// multi-colour noise over the screen, a window on top). ZRLE is compared with deflating the raw
-// frame at the default level, measured in the same run with the same zlib.
+// Translation and encoding of whole 1920 x 1080 frames: two generated ones, an office-like
+// desktop (flat background, a window of dark anti-aliased text on white, a task bar) and a
+// photo-like one (smooth multi-colour noise over the screen, a window on top), and the two
+// real screenshots of tests/data/screens (a text document; a photo wallpaper with two text
+// windows and a task bar). ZRLE is compared with the same ZRLE encode on zlib's default level
+// and strategy, measured in the same run with the same zlib.
 //
 // Run: build-<dir>/bench/fernhold_bench --benchmark_filter='Translate|Hextile|Zrle|Deflate'
 #include <benchmark/benchmark.h>
@@ -11,8 +13,10 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <vector>
 
+#include "tests/support/PngImage.h"
 #include "vncserver/encoding/TranslateRect.h"
 #include "vncserver/encoding/VNCEncoder.h"
 
@@ -91,15 +95,54 @@ Frame PhotoFrame() {
   return f;
 }
 
-const Frame& Office() {
-  static const Frame f = OfficeFrame();
+// A screenshot as a frame; a file that cannot be read, or has another size, leaves the frame
+// empty with the reason in error.
+Frame ScreenFrame(const char* name, std::string& error) {
+  test::PngImage png = test::LoadScreen(name);
+  if (!png.Empty() && (png.width != kWidth || png.height != kHeight))
+    png.error = std::string(name) + " is not " + std::to_string(kWidth) + "x" +
+                std::to_string(kHeight);
+  error = png.error;
+  Frame f;
+  f.px = error.empty() ? std::move(png.pixels) : std::vector<uint32_t>{};
   return f;
 }
-const Frame& Photo() {
-  static const Frame f = PhotoFrame();
-  return f;
+
+// Frames by benchmark argument: 0 office, 1 photo (generated), 2 document, 3 mixed (real).
+constexpr const char* kFrameNames[] = {"office", "photo", "document", "mixed"};
+
+struct Frames {
+  Frame frame[4];
+  std::string error[4];
+  Frames() {
+    frame[0] = OfficeFrame();
+    frame[1] = PhotoFrame();
+    frame[2] = ScreenFrame("document-1080p.png", error[2]);
+    frame[3] = ScreenFrame("mixed-1080p.png", error[3]);
+  }
+};
+
+const Frames& AllFrames() {
+  static const Frames frames;
+  return frames;
 }
-const Frame& ByIndex(int i) { return i == 0 ? Office() : Photo(); }
+
+// The frame of the benchmark's first argument, labelled with its name; null (and the
+// benchmark skipped) when a screenshot could not be loaded.
+const Frame* FrameFor(benchmark::State& state) {
+  const Frames& frames = AllFrames();
+  const int i = int(state.range(0));
+  if (frames.frame[i].px.empty()) {
+    state.SkipWithError(frames.error[i].c_str());
+    return nullptr;
+  }
+  state.SetLabel(kFrameNames[i]);
+  return &frames.frame[i];
+}
+
+void EveryFrame(benchmark::internal::Benchmark* b) {
+  b->ArgName("frame")->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+}
 
 PixelFormat Native() { return PixelFormat{32, 24, 0, 1, 255, 255, 255, 16, 8, 0}; }
 
@@ -126,7 +169,7 @@ PixelFormat Viewer(int i) {
 void BM_TranslateRect(benchmark::State& state) {
   const PixelFormat target = Viewer(int(state.range(0)));
   const int scale = int(state.range(1));
-  const ScreenImage image = Image(Office());
+  const ScreenImage image = Image(AllFrames().frame[0]);
   const TVNCRectItem r{0, 0, kWidth / scale, kHeight / scale};
   std::vector<uint8_t> out(size_t(r.Right) * r.Bottom * target.BytesPerPixel());
   for (auto _ : state) {
@@ -146,69 +189,74 @@ BENCHMARK(BM_TranslateRect)
     ->Unit(benchmark::kMillisecond);
 
 void BM_Hextile(benchmark::State& state) {
-  const Frame& f = ByIndex(int(state.range(0)));
+  const Frame* f = FrameFor(state);
+  if (!f) return;
   TVNCEncoder encoder;
   std::vector<uint8_t> out(TVNCEncoder::HextileWorstCase(kWidth, kHeight, 4));
   size_t n = 0;
   for (auto _ : state) {
-    n = encoder.EncodeHextile(Bytes(f), kWidth, kHeight, 32, out.data());
+    n = encoder.EncodeHextile(Bytes(*f), kWidth, kHeight, 32, out.data());
     benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(state.iterations() * int64_t{kWidth} * kHeight);
   state.counters["bytes"] = double(n);
 }
-BENCHMARK(BM_Hextile)->ArgName("photo")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Hextile)->Apply(EveryFrame);
 
-size_t DeflateRaw(const Frame& f, std::vector<uint8_t>& out) {
-  uLongf len = uLongf(out.size());
-  compress2(out.data(), &len, Bytes(f), uLong(f.px.size() * 4), Z_DEFAULT_COMPRESSION);
-  return len;
-}
-
+// Deflating the raw frame, for scale: what plain compression of the same bytes costs.
 void BM_DeflateRaw(benchmark::State& state) {
-  const Frame& f = ByIndex(int(state.range(0)));
-  std::vector<uint8_t> out(compressBound(uLong(f.px.size() * 4)));
+  const Frame* f = FrameFor(state);
+  if (!f) return;
+  std::vector<uint8_t> out(compressBound(uLong(f->px.size() * 4)));
   size_t n = 0;
-  for (auto _ : state) n = DeflateRaw(f, out);
+  for (auto _ : state) {
+    uLongf len = uLongf(out.size());
+    compress2(out.data(), &len, Bytes(*f), uLong(f->px.size() * 4), Z_DEFAULT_COMPRESSION);
+    n = len;
+  }
   state.SetItemsProcessed(state.iterations() * int64_t{kWidth} * kHeight);
   state.counters["bytes"] = double(n);
 }
-BENCHMARK(BM_DeflateRaw)->ArgName("photo")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeflateRaw)->Apply(EveryFrame);
 
 // CPU time, so that other processes on a busy machine do not tilt the ratio.
 double CpuSeconds() { return double(std::clock()) / CLOCKS_PER_SEC; }
 
-// Each iteration is a fresh session, so no frame borrows from the previous one's history.
+// A fresh session's whole-frame ZRLE encode with the given deflate profile; returns the bytes.
+size_t EncodeZrle(const Frame& f, DeflateProfile profile, TMemOutStream& out) {
+  TVNCEncoder encoder(profile);
+  out.Clear();
+  return encoder.EncodeZRLE(Bytes(f), kWidth, kHeight, Native(), out);
+}
+
+// The server's tuned ZRLE against the yardstick, ZRLE on zlib's default level and strategy.
+// Every iteration encodes the frame both ways, each with a fresh session so that no frame
+// borrows from the previous one's history; the yardstick runs with the benchmark's clock
+// paused, so time and items/s are the tuned encoder's, and both are timed in CPU seconds.
 void BM_Zrle(benchmark::State& state) {
-  const Frame& f = ByIndex(int(state.range(0)));
-  const PixelFormat pf = Native();
+  const Frame* f = FrameFor(state);
+  if (!f) return;
   TMemOutStream out(1024);
-  size_t n = 0;
-  double seconds = 0;
+  size_t n = 0, baseBytes = 0;
+  double seconds = 0, baseSeconds = 0;
   for (auto _ : state) {
-    const double start = CpuSeconds();
-    TVNCEncoder encoder;
-    out.Clear();
-    n = encoder.EncodeZRLE(Bytes(f), kWidth, kHeight, pf, out);
+    double start = CpuSeconds();
+    n = EncodeZrle(*f, DeflateProfile::kTuned, out);
     seconds += CpuSeconds() - start;
+    state.PauseTiming();
+    start = CpuSeconds();
+    baseBytes = EncodeZrle(*f, DeflateProfile::kZlibDefault, out);
+    baseSeconds += CpuSeconds() - start;
+    state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * int64_t{kWidth} * kHeight);
   state.counters["bytes"] = double(n);
-
-  // The yardstick, timed here so that both figures come from the same run and machine; the
-  // best of three against the mean of the iterations favours the yardstick slightly.
-  std::vector<uint8_t> raw(compressBound(uLong(f.px.size() * 4)));
-  double deflateSeconds = 1e9;
-  size_t deflateBytes = 0;
-  for (int i = 0; i < 3; ++i) {
-    const double start = CpuSeconds();
-    deflateBytes = DeflateRaw(f, raw);
-    deflateSeconds = std::fmin(deflateSeconds, CpuSeconds() - start);
-  }
-  state.counters["time_vs_deflate"] = seconds / double(state.iterations()) / deflateSeconds;
-  state.counters["size_vs_deflate"] = double(n) / double(deflateBytes);
+  state.counters["base_bytes"] = double(baseBytes);
+  state.counters["base_ms"] = 1000 * baseSeconds / double(state.iterations());
+  state.counters["size_vs_base"] = double(n) / double(baseBytes);
+  state.counters["time_vs_base"] = seconds / baseSeconds;
 }
-BENCHMARK(BM_Zrle)->ArgName("photo")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Zrle)->Apply(EveryFrame);
 
 }  // namespace
 }  // namespace fernhold
