@@ -36,7 +36,8 @@ bool Decode(ReadState& state, std::FILE* file, std::vector<uint8_t>& rgb,
   // Everything becomes 8-bit RGB; no gamma handling, so the file's values arrive unchanged.
   png_set_expand(state.png);
   png_set_strip_16(state.png);
-  if (type == PNG_COLOR_TYPE_GRAY || type == PNG_COLOR_TYPE_GRAY_ALPHA) png_set_gray_to_rgb(state.png);
+  if (type == PNG_COLOR_TYPE_GRAY || type == PNG_COLOR_TYPE_GRAY_ALPHA)
+    png_set_gray_to_rgb(state.png);
   png_set_strip_alpha(state.png);
   png_set_interlace_handling(state.png);
   png_read_update_info(state.png, state.info);
