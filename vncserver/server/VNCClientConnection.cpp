@@ -10,6 +10,7 @@
 #include "vncserver/server/ClientSendUpdate.h"
 #include "vncserver/capture/HookThread.h"
 #include "vncserver/encoding/EncodedRects.h"
+#include "vncserver/encoding/FramebufferUpdate.h"
 #include "vncserver/encoding/VNCEncoder.h"
 #include "vncserver/input/Keymapper.h"
 #include "vncserver/input/PointerInput.h"
@@ -614,49 +615,16 @@ void TVNCClientConnection::SendFramebufferUpdate() {
     kept.Add(clipped);
   }
 
-  const bool dsm = DSMActive();
-  OutMessage message(dsm);
-  uint8_t header[4] = {kMsgFramebufferUpdate, 0, 0, 0};
-  WriteBE16(header + 2, static_cast<uint16_t>(kept.Count()));
-  message.WriteMessage(header, kMsgFramebufferUpdate);
-  const PixelFormat& pf = settings.pixelFormat;
+  // Translation and encoding read the screen copy under CaptureLock, one rectangle at a time;
+  // writing waits until the lock is gone.
+  auto rectBytes = [&](const TVNCRectItem& r) {
+    std::lock_guard captureLock(hook_->CaptureLock());
+    return server_.EncodedRects().Get(hook_->Image(), hook_->ImageGeneration(),
+                                      {r, s, settings.pixelFormat, settings.encoding});
+  };
+  OutMessage message;
   try {
-    for (const auto& r : kept) {
-      const int w = r.Right - r.Left;
-      const int h = r.Bottom - r.Top;
-      uint8_t rectHeader[12];
-      WriteBE16(rectHeader, static_cast<uint16_t>(r.Left));
-      WriteBE16(rectHeader + 2, static_cast<uint16_t>(r.Top));
-      WriteBE16(rectHeader + 4, static_cast<uint16_t>(w));
-      WriteBE16(rectHeader + 6, static_cast<uint16_t>(h));
-      WriteBE32(rectHeader + 8, static_cast<uint32_t>(settings.encoding));
-      message.WriteBuffer(rectHeader);
-      SharedBytes data;
-      {
-        // Translation and encoding read the screen copy; writing waits until the lock is gone.
-        std::lock_guard captureLock(hook_->CaptureLock());
-        data = server_.EncodedRects().Get(hook_->Image(), hook_->ImageGeneration(),
-                                          {r, s, pf, settings.encoding});
-      }
-      if (settings.encoding == kEncodingZRLE) {
-        // The length and this viewer's stream header go in front of the shared blocks.
-        const std::span<const uint8_t> streamHeader = Encoder_->TakeStreamHeader();
-        const size_t n = streamHeader.size() + data->size();
-        std::vector<uint8_t> lead(4);
-        WriteBE32(lead.data(), static_cast<uint32_t>(n));
-        lead.insert(lead.end(), streamHeader.begin(), streamHeader.end());
-        if (dsm) {
-          // A plugin sees the rectangle's data as one block.
-          lead.insert(lead.end(), data->begin(), data->end());
-          message.WriteBlock(std::move(lead));
-        } else {
-          message.WriteBuffer(lead);
-          message.WriteBlock(std::move(data));
-        }
-      } else {
-        message.WriteBlock(std::move(data));
-      }
-    }
+    message = BuildFramebufferUpdate(kept, settings.encoding, rectBytes, *Encoder_, DSMActive());
   } catch (const std::exception& e) {
     FailStream(e.what());
     return;

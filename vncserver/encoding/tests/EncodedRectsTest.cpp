@@ -11,6 +11,8 @@
 #include "tests/support/RfbDecoder.h"
 #include "vncserver/encoding/EncodedRects.h"
 #include "vncserver/encoding/Encodings.h"
+#include "vncserver/encoding/FramebufferUpdate.h"
+#include "vncserver/base/RfbTypes.h"
 #include "vncserver/encoding/TranslateRect.h"
 #include "vncserver/base/ByteOrder.h"
 
@@ -124,6 +126,61 @@ TEST(EncodedRects, OneEncodingPerFormAndScreenContent) {
   uint32_t pixel = 0;
   std::memcpy(&pixel, changed->data() + (2 * 64 + 2) * 4, 4);
   EXPECT_EQ(pixel, 0xFF0000u);
+}
+
+// The message as the viewer reads it: header, count, and per rectangle its header and data; the
+// ZRLE length covers exactly the bytes that follow, and only a session's first ZRLE rectangle
+// opens its stream. With a plugin every block travels as one unit.
+TEST(FramebufferUpdate, AssemblesWhatTheViewerReads) {
+  const Screen screen;
+  TEncodedRects cache;
+  TVNCRectItems rects;
+  rects.Add({0, 0, 64, 32});
+  rects.Add({100, 50, 164, 114});
+  auto bytes = [&](const TVNCRectItem& r) {
+    return cache.Get(screen.Image(), 1, {r, 1, kNative, kEncodingZRLE});
+  };
+  auto wireOf = [](const OutMessage& m) {
+    std::vector<uint8_t> wire;
+    for (const auto& unit : m.Units()) wire.insert(wire.end(), unit.begin(), unit.end());
+    return wire;
+  };
+  for (const bool dsm : {false, true}) {
+    SCOPED_TRACE(dsm);
+    TVNCEncoder session;
+    const std::vector<uint8_t> wire =
+        wireOf(BuildFramebufferUpdate(rects, kEncodingZRLE, bytes, session, dsm));
+    size_t at = dsm ? 1 : 0;  // a plugin gets the type byte on its own first
+    ASSERT_EQ(wire.at(at), kMsgFramebufferUpdate);
+    EXPECT_EQ(ReadBE16(&wire[at + 2]), 2);
+    at += 4;
+    test::ZrleDecoder viewer;
+    for (int i = 0; i < 2; ++i) {
+      const TVNCRectItem& r = rects[i];
+      EXPECT_EQ(ReadBE16(&wire[at]), r.Left);
+      EXPECT_EQ(ReadBE32(&wire[at + 8]), uint32_t(kEncodingZRLE));
+      at += 12 + (dsm ? 4 : 0);  // with a plugin, the block's length first
+      const uint32_t n = ReadBE32(&wire[at]);
+      EXPECT_EQ(n, bytes(r)->size() + (i == 0 ? 2 : 0)) << "stream header only before the first";
+      std::vector<uint32_t> decoded;
+      size_t consumed = 0;
+      std::string error;
+      ASSERT_TRUE(viewer.Decode(&wire[at], wire.size() - at, r.Right - r.Left, r.Bottom - r.Top,
+                                test::WireFormat::FromPixelFormat(kNative), decoded, consumed,
+                                &error))
+          << error;
+      EXPECT_EQ(consumed, 4 + n);
+      EXPECT_EQ(decoded, Expected(screen, r));
+      at += consumed;
+    }
+    EXPECT_EQ(at, wire.size());
+
+    // The next update of the session continues the stream it opened.
+    const std::vector<uint8_t> next =
+        wireOf(BuildFramebufferUpdate(rects, kEncodingZRLE, bytes, session, dsm));
+    const size_t lengthAt = (dsm ? 1 : 0) + 4 + 12 + (dsm ? 4 : 0);
+    EXPECT_EQ(ReadBE32(&next.at(lengthAt)), bytes(rects[0])->size());
+  }
 }
 
 }  // namespace
