@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace fernhold::platform {
 
@@ -20,6 +22,11 @@ class Socket {
   virtual size_t Receive(uint8_t* buffer, size_t n) = 0;
   // Writer thread only. Sends at most n bytes; returns the count, or 0 after setting the error.
   virtual size_t Send(const uint8_t* buffer, size_t n) = 0;
+  // Writer thread only. Sends the pieces, in order, in one call where the platform gathers
+  // (fewer calls, segments and wake-ups of the peer than one Send per piece); may send only a
+  // leading part. At least one piece holds a byte. Returns the count, or 0 after setting the
+  // error.
+  virtual size_t SendPieces(std::span<const std::span<const uint8_t>> pieces) = 0;
   // Thread-safe: ends both directions so that blocked calls return.
   virtual void Shutdown() = 0;
   // Owner only: releases the handle. Later sends and receives fail at once.
@@ -41,6 +48,22 @@ inline bool SendAll(Socket& socket, const uint8_t* data, size_t n) {
     const size_t w = socket.Send(data + sent, n - sent);
     if (w == 0) return false;
     sent += w;
+  }
+  return true;
+}
+
+// Sends every piece whole, in order, or stops at the first error; true when everything went out.
+// Writer thread.
+inline bool SendAllPieces(Socket& socket, std::span<const std::span<const uint8_t>> pieces) {
+  std::vector<std::span<const uint8_t>> rest;
+  for (const auto& piece : pieces)
+    if (!piece.empty()) rest.push_back(piece);
+  size_t first = 0;
+  while (first < rest.size()) {
+    size_t w = socket.SendPieces(std::span(rest).subspan(first));
+    if (w == 0) return false;
+    while (first < rest.size() && w >= rest[first].size()) w -= rest[first++].size();
+    if (w > 0) rest[first] = rest[first].subspan(w);
   }
   return true;
 }

@@ -428,6 +428,8 @@ void TVNCClientConnection::HandleUpdateRequest(const uint8_t* msg) {
                                        [&](const TVNCRectItem& r) { return Contains(r, area); });
       if (!area.Empty() && !covered) AppendRect(area);
     }
+    // Nothing to answer with yet: the change that arrives later wakes the sender.
+    if (RectList_.Count() == 0) return;
   }
   Wake();
 }
@@ -504,6 +506,7 @@ void TVNCClientConnection::QueueFullScreen() {
   {
     std::lock_guard lock(sendLock_);
     AppendRect({0, 0, hook_->Width(), hook_->Height()});
+    if (UpdateRequestCount_ == 0) return;
   }
   Wake();
 }
@@ -513,6 +516,9 @@ void TVNCClientConnection::QueueRects(const TVNCRectItems& rects, bool onlyWhenR
   {
     std::lock_guard lock(sendLock_);
     for (const auto& r : rects) AppendRect(r);
+    // Without an outstanding request the changes wait; the request wakes the sender. Waking it
+    // now would only cost a switch per change and viewer.
+    if (UpdateRequestCount_ == 0) return;
   }
   Wake();
 }
@@ -523,7 +529,7 @@ void TVNCClientConnection::QueueMessage(OutMessage message) {
     queue_.push_back(std::move(message));
     workPending_ = true;
   }
-  workCv_.notify_all();
+  workCv_.notify_one();  // the sender is the only thread that waits
 }
 
 void TVNCClientConnection::Wake() {
@@ -531,7 +537,7 @@ void TVNCClientConnection::Wake() {
     std::lock_guard lock(queueMutex_);
     workPending_ = true;
   }
-  workCv_.notify_all();
+  workCv_.notify_one();  // the sender is the only thread that waits
 }
 
 bool TVNCClientConnection::WaitForWork(std::stop_token stop) {
@@ -555,11 +561,15 @@ bool TVNCClientConnection::FlushQueue() {
 }
 
 bool TVNCClientConnection::WriteUnits(const OutMessage& message) {
-  for (const auto& unit : message.Units()) {
-    WriteBuffer(unit.data(), unit.size());
-    if (SocketFailed()) return false;
-  }
-  return true;
+  if (socket_->IsClosed()) return false;
+  // One gathered send for the whole message: with TCP_NODELAY a send per unit (headers,
+  // lengths, data) would be a packet and a wake-up of the viewer each, and copying the units
+  // together would copy every shared rectangle once per viewer.
+  std::vector<std::span<const uint8_t>> pieces;
+  pieces.reserve(message.Units().size());
+  for (const auto& unit : message.Units()) pieces.emplace_back(unit.data(), unit.size());
+  platform::SendAllPieces(*socket_, pieces);
+  return !SocketFailed();
 }
 
 bool TVNCClientConnection::UpdateWanted() {

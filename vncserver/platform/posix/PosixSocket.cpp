@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,6 +60,39 @@ size_t PosixSocket::Send(const uint8_t* buffer, size_t n) {
   }
   for (;;) {
     ssize_t sent = ::send(fd, buffer, n, MSG_NOSIGNAL);
+    if (sent >= 0) return static_cast<size_t>(sent);
+    if (errno == EINTR) continue;
+    SetError(errno);
+    return 0;
+  }
+}
+
+size_t PosixSocket::SendPieces(std::span<const std::span<const uint8_t>> pieces) {
+  int fd = fd_.load();
+  if (fd < 0) {
+    SetError(EBADF);
+    return 0;
+  }
+  // A bounded batch per call keeps the vector on the stack; the caller sends the rest.
+  constexpr size_t kMaxPieces = 64;
+  iovec iov[kMaxPieces];
+  size_t count = 0;
+  for (const auto& piece : pieces) {
+    if (count == kMaxPieces) break;
+    if (piece.empty()) continue;
+    iov[count].iov_base = const_cast<uint8_t*>(piece.data());
+    iov[count].iov_len = piece.size();
+    ++count;
+  }
+  if (count == 0) {
+    SetError(EINVAL);
+    return 0;
+  }
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = count;
+  for (;;) {
+    ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
     if (sent >= 0) return static_cast<size_t>(sent);
     if (errno == EINTR) continue;
     SetError(errno);

@@ -16,6 +16,7 @@ class PosixSocket final : public Socket {
 
   size_t Receive(uint8_t* buffer, size_t n) override;
   size_t Send(const uint8_t* buffer, size_t n) override;
+  size_t SendPieces(std::span<const std::span<const uint8_t>> pieces) override;
   void Shutdown() override;
   void Close() override;
   bool IsClosed() const override;

@@ -1,0 +1,102 @@
+// Gathered sends: a message of many pieces, large and small, must reach the peer whole and in
+// order, also when the kernel takes only part of it per call.
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <thread>
+#include <vector>
+
+#include "vncserver/platform/posix/PosixSocket.h"
+
+namespace fernhold::platform {
+namespace {
+
+std::vector<std::vector<uint8_t>> Pieces() {
+  std::vector<std::vector<uint8_t>> pieces = {{1, 2, 3, 4}, {}, std::vector<uint8_t>(12, 5)};
+  pieces.emplace_back(3 << 20);  // far more than a socket buffer takes at once
+  std::iota(pieces.back().begin(), pieces.back().end(), uint8_t{7});
+  pieces.push_back({9});
+  for (int i = 0; i < 200; ++i) pieces.push_back({uint8_t(i), uint8_t(i + 1)});  // > one batch
+  return pieces;
+}
+
+std::vector<uint8_t> Joined(const std::vector<std::vector<uint8_t>>& pieces) {
+  std::vector<uint8_t> all;
+  for (const auto& p : pieces) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+TEST(PosixSocket, GatheredSendArrivesWholeAndInOrder) {
+  PosixNetwork network;
+  auto listener = network.CreateListenSocket();
+  ASSERT_TRUE(listener->Listen(0)) << listener->ErrorText();
+  std::string error;
+  auto client = network.Connect("127.0.0.1", listener->LocalPort(), error);
+  ASSERT_NE(client, nullptr) << error;
+  ASSERT_TRUE(listener->WaitForConnection(5000));
+  auto server = listener->Accept();
+  ASSERT_NE(server, nullptr);
+
+  const auto pieces = Pieces();
+  const std::vector<uint8_t> expected = Joined(pieces);
+  std::vector<uint8_t> received;
+  std::thread reader([&] {
+    std::vector<uint8_t> buffer(4096);  // small reads keep the sender's buffer full
+    while (received.size() < expected.size()) {
+      const size_t n = client->Receive(buffer.data(), buffer.size());
+      if (n == 0) return;
+      received.insert(received.end(), buffer.begin(), buffer.begin() + std::ptrdiff_t(n));
+    }
+  });
+  std::vector<std::span<const uint8_t>> spans(pieces.begin(), pieces.end());
+  EXPECT_TRUE(SendAllPieces(*server, spans));
+  reader.join();
+  EXPECT_EQ(received, expected);
+}
+
+// A socket that takes at most a few bytes per call, as a full send buffer does.
+class TrickleSocket final : public Socket {
+ public:
+  size_t Receive(uint8_t*, size_t) override { return 0; }
+  size_t Send(const uint8_t* buffer, size_t n) override {
+    n = std::min<size_t>(n, 5);
+    sent.insert(sent.end(), buffer, buffer + n);
+    return n;
+  }
+  size_t SendPieces(std::span<const std::span<const uint8_t>> pieces) override {
+    size_t budget = 5, taken = 0;
+    for (const auto& p : pieces) {
+      const size_t n = std::min(budget - taken, p.size());
+      sent.insert(sent.end(), p.begin(), p.begin() + std::ptrdiff_t(n));
+      taken += n;
+      if (taken == budget) break;
+    }
+    return failAfter-- == 0 ? 0 : taken;
+  }
+  void Shutdown() override {}
+  void Close() override {}
+  bool IsClosed() const override { return false; }
+  int LastError() const override { return 0; }
+  std::string ErrorText() const override { return {}; }
+  std::string RemoteAddress() const override { return {}; }
+  void SetSendBufferSize(int) override {}
+  void SetReceiveTimeout(int) override {}
+
+  std::vector<uint8_t> sent;
+  int failAfter = -1;
+};
+
+TEST(PosixSocket, PartialGatheredSendsResumeWhereTheyStopped) {
+  std::vector<std::vector<uint8_t>> pieces = {{1, 2, 3}, {}, {4, 5, 6, 7, 8, 9, 10}, {11}, {12, 13}};
+  std::vector<std::span<const uint8_t>> spans(pieces.begin(), pieces.end());
+  TrickleSocket trickle;
+  EXPECT_TRUE(SendAllPieces(trickle, spans));
+  EXPECT_EQ(trickle.sent, Joined(pieces));
+
+  TrickleSocket failing;
+  failing.failAfter = 1;
+  EXPECT_FALSE(SendAllPieces(failing, spans)) << "an error stops the send";
+}
+
+}  // namespace
+}  // namespace fernhold::platform
