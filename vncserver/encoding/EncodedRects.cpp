@@ -56,6 +56,12 @@ SharedBytes TEncodedRects::Encode(const ScreenImage& image, const Form& form) {
   return std::make_shared<const std::vector<uint8_t>>(std::move(pixels));
 }
 
+void TEncodedRects::Clear() {
+  std::lock_guard lock(mutex_);
+  entries_.clear();
+  keptBytes_ = 0;
+}
+
 uint64_t TEncodedRects::Encoded() const {
   std::lock_guard lock(mutex_);
   return encoded_;

@@ -46,6 +46,10 @@ class TEncodedRects {
   // fails.
   SharedBytes Get(const ScreenImage& image, uint64_t generation, const Form& form);
 
+  // Thread-safe. Lets go of everything kept, so that a server nobody watches holds no
+  // encodings of an old screen.
+  void Clear();
+
   // Thread-safe. How many rectangles were encoded and how many were served from what was kept,
   // since the start.
   uint64_t Encoded() const;

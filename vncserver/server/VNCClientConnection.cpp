@@ -174,6 +174,7 @@ void TVNCClientConnection::Destroy() {
                          [&](const auto& s) { return s->ClientId == ClientId; });
   if (it != list.end()) list.erase(it);
   if (list.empty()) {
+    server_.EncodedRects().Clear();
     platform::SessionActions* actions = server_.Platform().actions;
     if (actions) {
       switch (server_.ActionAftterClientDisconnect.Get()) {

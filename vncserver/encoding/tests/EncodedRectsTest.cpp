@@ -119,6 +119,12 @@ TEST(EncodedRects, OneEncodingPerFormAndScreenContent) {
   TranslateRect(screen.Image(), 1, kNative, r, translated.data());
   EXPECT_EQ(*raw, translated);
 
+  // Cleared (nobody watches), the next viewer's request is encoded again.
+  cache.Clear();
+  const uint64_t before = cache.Encoded();
+  EXPECT_EQ(*cache.Get(screen.Image(), 7, zrle), *first);
+  EXPECT_EQ(cache.Encoded(), before + 1);
+
   // New content under a new generation is encoded afresh, never served from the old.
   screen.px[size_t(10) * kWidth + 10] = 0xFF0000;
   const SharedBytes changed = cache.Get(screen.Image(), 8, others[1]);
