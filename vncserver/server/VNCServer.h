@@ -73,6 +73,22 @@ class TVNCServer final {
   Property<bool> PollWindowUnderCursor{false};
   Property<bool> PollOnEventOnly{false};
 
+  // Admission: what peers that have not logged on yet may hold. Sessions still in the
+  // handshake, in all and per address; at the overall bound the longest-waiting one makes room,
+  // beyond the per-address bound a new socket from that address is closed at once.
+  Property<int> MaxHandshakes{32};
+  Property<int> MaxHandshakesPerAddress{8};
+  // Failed logons from one address: after AuthFailureLimit of them the address is refused for
+  // AuthFailureDelay seconds, doubling with every further failure up to AuthFailureMaxDelay;
+  // a successful logon clears the count.
+  Property<int> AuthFailureLimit{5};
+  Property<int> AuthFailureDelay{10};
+  Property<int> AuthFailureMaxDelay{600};
+  // Account logon only from these addresses (comma-separated CIDR ranges) or over a stream
+  // plugin, unless AllowPlainMSLogon: its key exchange is too weak to protect a password.
+  Property<std::string> MSLogonTrustedAddresses{"127.0.0.0/8,::1"};
+  Property<bool> AllowPlainMSLogon{false};
+
   // Events; assign them before StartServer. They run on the main thread.
   TVNCIncomingConnectionEvent OnIncomingConnection;
   TVNCClientEvent OnClientConnected;
