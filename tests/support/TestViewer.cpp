@@ -29,6 +29,29 @@ int MsLeft(Clock::time_point deadline) {
   return left < 0 ? 0 : static_cast<int>(left);
 }
 
+// Binds fd (of family) to a numeric local address, any port; false with errno set.
+bool BindTo(int fd, int family, const std::string& address) {
+  sockaddr_storage local{};
+  socklen_t length = 0;
+  int parsed = 0;
+  if (family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&local);
+    in->sin_family = AF_INET;
+    length = sizeof *in;
+    parsed = ::inet_pton(AF_INET, address.c_str(), &in->sin_addr);
+  } else if (family == AF_INET6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&local);
+    in6->sin6_family = AF_INET6;
+    length = sizeof *in6;
+    parsed = ::inet_pton(AF_INET6, address.c_str(), &in6->sin6_addr);
+  }
+  if (parsed != 1) {
+    errno = EADDRNOTAVAIL;
+    return false;
+  }
+  return ::bind(fd, reinterpret_cast<sockaddr*>(&local), length) == 0;
+}
+
 }  // namespace
 
 // Feeds the decoders from the socket and keeps every byte in the current message.
@@ -75,6 +98,11 @@ bool TestViewer::Connect(const std::string& host, int port, int timeoutMs) {
   for (addrinfo* a = found; a && fd_ < 0; a = a->ai_next) {
     int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) continue;
+    if (!source_.empty() && !BindTo(fd, a->ai_family, source_)) {
+      why = "cannot bind " + source_ + ": " + std::strerror(errno);
+      ::close(fd);
+      continue;
+    }
     // Non-blocking connect so that the timeout applies; blocking again afterwards.
     int flags = ::fcntl(fd, F_GETFL);
     ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);

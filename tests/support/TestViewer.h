@@ -62,6 +62,10 @@ class TestViewer {
 
   // ---- Connection and raw bytes -------------------------------------------------------------
   bool Connect(const std::string& host, int port, int timeoutMs = kTimeoutMs);
+  // Later connections leave from this local address, numeric ("127.0.0.2": every address of
+  // 127/8 is the loopback interface), so a server on loopback sees several peers. Empty: the
+  // system chooses.
+  void BindSource(const std::string& address) { source_ = address; }
   void Close();
   bool Connected() const { return fd_ >= 0; }
   bool SendBytes(const void* data, size_t n);
@@ -155,6 +159,7 @@ class TestViewer {
   friend class SocketSource;
 
   int fd_ = -1;
+  std::string source_;
   std::vector<uint8_t> rx_;
   size_t rxPos_ = 0;
   bool peerClosed_ = false;
