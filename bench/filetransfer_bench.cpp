@@ -27,6 +27,7 @@
 #include "vncserver/platform/posix/PosixSocket.h"
 #include "vncserver/platform/recording/RecordingDesktops.h"
 #include "vncserver/platform/recording/RecordingInput.h"
+#include "vncserver/platform/recording/RecordingRandom.h"
 #include "vncserver/platform/recording/RecordingScreen.h"
 #include "vncserver/platform/recording/RecordingSessionActions.h"
 #include "vncserver/base/ByteOrder.h"
@@ -96,6 +97,7 @@ struct BenchServer {
     platform.actions = &actions;
     platform.notifier = &notifier;
     platform.invoker = &invoker;
+    platform.random = &random;
     platform.fileSystem = &files;
     platform.computerName = [] { return std::string("bench"); };
     platform.createScreen = [] { return std::make_unique<platform::RecordingScreen>(64, 64, 32); };
@@ -118,6 +120,7 @@ struct BenchServer {
   platform::RecordingSessionActions actions;
   SilentNotifier notifier;
   DirectInvoker invoker;
+  platform::RecordingRandom random;
   platform::PosixFileSystem files;
   platform::RecordingInputLog log;
   platform::Platform platform;

@@ -2,11 +2,13 @@
 
 #include <utility>
 
-#include "vncserver/base/Random.h"
-
 namespace fernhold {
 
-TDH::TDH() : MaxNum(int64_t{1} << 31) { ReseedRandom(); }
+TDH::TDH(platform::RandomSource& random) : random_(random), MaxNum(int64_t{1} << 31) {}
+
+uint32_t TDH::RandomBelow(uint32_t Limit) {
+  return static_cast<uint32_t>((uint64_t{platform::RandomWord(random_)} * Limit) >> 32);
+}
 
 void TDH::NewGroup() {
   Generator = RandomPrime();
@@ -15,7 +17,9 @@ void TDH::NewGroup() {
 }
 
 int64_t TDH::NewPublicValue() {
-  PrivateKey = RandomBelow(static_cast<uint32_t>(MaxNum));
+  do {
+    PrivateKey = RandomBelow(static_cast<uint32_t>(MaxNum));
+  } while (PrivateKey < 2);
   PublicValue = ModPow(Generator, PrivateKey, Modulus);
   return PublicValue;
 }
@@ -61,7 +65,7 @@ int64_t TDH::ModPow(int64_t x, int64_t y, int64_t N) {
   return static_cast<int64_t>(r);
 }
 
-bool TDH::FermatTest(int64_t n, int Rounds) const {
+bool TDH::FermatTest(int64_t n, int Rounds) {
   // Below 4 there is no witness range; a = 2 still decides 3 (prime) and 1 (not).
   const auto limit = static_cast<uint32_t>(n > 3 ? n - 3 : 0);
   for (int round = 0; round < Rounds; ++round) {
@@ -71,7 +75,7 @@ bool TDH::FermatTest(int64_t n, int Rounds) const {
   return true;
 }
 
-int64_t TDH::FindPrimeFrom(int64_t Start) const {
+int64_t TDH::FindPrimeFrom(int64_t Start) {
   int64_t q = Start;
   if (q % 2 == 0) ++q;
   int k = 0;
@@ -83,7 +87,7 @@ int64_t TDH::FindPrimeFrom(int64_t Start) const {
   return (k < 100 && q < MaxNum) ? q : 0;
 }
 
-int64_t TDH::RandomPrime() const {
+int64_t TDH::RandomPrime() {
   int64_t prime = 0;
   while (prime == 0) prime = FindPrimeFrom(RandomBelow(static_cast<uint32_t>(MaxNum)));
   return prime;

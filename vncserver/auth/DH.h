@@ -1,12 +1,17 @@
 #pragma once
 // Diffie-Hellman key agreement for the account logon exchange. Every number the class draws is
 // below 2^31, so the agreed key is weak by design: it only has to match what viewers compute.
+// That is why the server offers the exchange only where nobody can watch it (see TVNCServer's
+// MSLogonTrustedAddresses); the draws still come from the system's cryptographic generator, so
+// at least the secret cannot be predicted from the time of the connection.
 //
 // Not thread-safe: one TDH belongs to one exchange on one session thread. Several TDH objects
-// may work at once; they share only the process-wide random source, which has its own lock.
+// may work at once; they share only their random source, which is thread-safe.
 #include <array>
 #include <cstdint>
 #include <stdexcept>
+
+#include "vncserver/platform/RandomSource.h"
 
 namespace fernhold {
 
@@ -25,12 +30,14 @@ constexpr int dhSharedKey = 5;
 
 class TDH {
  public:
-  // Reseeds the process-wide random source.
-  TDH();
+  // Every number is drawn from random, which must outlive the object. Its failures
+  // (platform::ERandomUnavailable) pass through the operations that draw.
+  explicit TDH(platform::RandomSource& random);
 
   // Chooses Generator and Modulus, two random probable primes with Generator <= Modulus.
   void NewGroup();
-  // Draws PrivateKey; returns PublicValue = Generator^PrivateKey mod Modulus.
+  // Draws PrivateKey (at least 2: 0 and 1 would show in the public value); returns
+  // PublicValue = Generator^PrivateKey mod Modulus.
   int64_t NewPublicValue();
   // PeerValue^PrivateKey mod Modulus. Throws EDHError when PeerValue >= MaxNum; a negative
   // value is accepted and reduced like any other (it cannot give the viewer's key).
@@ -43,14 +50,18 @@ class TDH {
   // N first (negative x included), so no product overflows for any N below 2^63. 0 when N <= 1.
   static int64_t ModPow(int64_t x, int64_t y, int64_t N);
   // Rounds Fermat tests with random witnesses in [2, n - 2].
-  bool FermatTest(int64_t n, int Rounds) const;
+  bool FermatTest(int64_t n, int Rounds);
   // The first probable prime from Start (odd candidates, multiples of 3 skipped after the
   // first) within 100 steps and below MaxNum; 0 when there is none.
-  int64_t FindPrimeFrom(int64_t Start) const;
+  int64_t FindPrimeFrom(int64_t Start);
   // A random probable prime below MaxNum.
-  int64_t RandomPrime() const;
+  int64_t RandomPrime();
 
  private:
+  // A number in [0, Limit), every one equally likely when Limit is a power of two.
+  uint32_t RandomBelow(uint32_t Limit);
+
+  platform::RandomSource& random_;
   const int64_t MaxNum;
   int64_t Generator = 0;
   int64_t Modulus = 0;

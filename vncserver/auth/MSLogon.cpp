@@ -63,8 +63,9 @@ std::string TrimLogonText(std::string_view text) {
 }
 
 bool AuthMSLogon(SessionIO& io, platform::CredentialValidator& validator,
-                 const std::string& computerName) {
-  TDH dh;
+                 platform::RandomSource& random, const std::string& computerName,
+                 const std::function<void(bool accepted)>& verdict) {
+  TDH dh(random);
   dh.NewGroup();
   const int64_t publicValue = dh.NewPublicValue();
   WriteValue(io, dh.ReadValue(dhGenerator));
@@ -96,6 +97,7 @@ bool AuthMSLogon(SessionIO& io, platform::CredentialValidator& validator,
   const bool accepted = Validate(validator, domain, user, password);
   Wipe(user);
   Wipe(password);
+  if (verdict) verdict(accepted);
   uint8_t result[4];
   WriteBE32(result, accepted ? kSecurityResultOk : kSecurityResultFailed);
   io.WriteBuffer(result, sizeof result);

@@ -2,10 +2,12 @@
 // The account logon exchange (security type -6): Diffie-Hellman key agreement, the viewer's
 // user name and password encrypted under the agreed key, a check with the system, and a
 // 4-byte result word.
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "vncserver/platform/CredentialValidator.h"
+#include "vncserver/platform/RandomSource.h"
 #include "vncserver/base/SessionIO.h"
 
 namespace fernhold {
@@ -20,9 +22,14 @@ constexpr size_t kMSLogonPasswordField = 64;
 // unknown) as the domain, and writes the result word (0 accepted, 1 refused).
 // Returns true when the viewer may go on; false when the session must end (refused, or the
 // socket failed, in which case the system is not asked and no result word is sent).
-// Throws EDHError, before any result word, when the viewer's public value is 2^31 or more.
+// The key exchange draws on random. verdict, when given, hears the system's answer before the
+// result word goes out, so that whatever the answer changes is in place by the time the viewer
+// can act on it (it is not called when the system was not asked).
+// Throws EDHError, before any result word, when the viewer's public value is 2^31 or more, and
+// platform::ERandomUnavailable before writing anything when random fails.
 bool AuthMSLogon(SessionIO& io, platform::CredentialValidator& validator,
-                 const std::string& computerName);
+                 platform::RandomSource& random, const std::string& computerName,
+                 const std::function<void(bool accepted)>& verdict = {});
 
 // The domain for a computer name as the platform reports it: the name itself, or a fixed
 // 7-byte text when it is empty or longer than the 254 bytes the name buffer holds.

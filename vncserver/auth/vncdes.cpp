@@ -1,7 +1,5 @@
 #include "vncserver/auth/vncdes.h"
 
-#include "vncserver/base/Random.h"
-
 namespace fernhold {
 namespace {
 
@@ -191,10 +189,9 @@ void DESCryptBlock(const TDESKeySchedule& Schedule, std::span<const uint8_t, 8> 
   StoreBlock(Permute(preoutput, 64, kFinalPermutation), Output);
 }
 
-TVNCChallenge MakeVNCChallenge() {
-  ReseedRandom();
+TVNCChallenge MakeVNCChallenge(platform::RandomSource& random) {
   TVNCChallenge challenge;
-  for (uint8_t& b : challenge) b = static_cast<uint8_t>(RandomBelow(256));
+  random.Fill(challenge);
   return challenge;
 }
 

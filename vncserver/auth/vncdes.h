@@ -6,12 +6,14 @@
 // parity position after reversal) never affects a result. Data blocks are not reversed.
 //
 // All functions are thread-safe: a key schedule lives inside the one call that built it, and
-// the challenge draws on the process-wide random source, which has its own lock.
+// the challenge's random source is thread-safe itself.
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
+
+#include "vncserver/platform/RandomSource.h"
 
 namespace fernhold {
 
@@ -33,8 +35,10 @@ TDESKeySchedule DESSetKey(std::span<const uint8_t, 8> Key, uint16_t Direction);
 void DESCryptBlock(const TDESKeySchedule& Schedule, std::span<const uint8_t, 8> Input,
                    std::span<uint8_t, 8> Output);
 
-// A fresh random challenge; reseeds the process-wide random source first.
-TVNCChallenge MakeVNCChallenge();
+// A fresh challenge of 16 bytes from random. Whoever can predict it can replay a response
+// recorded for it, so it must come from the system's cryptographic generator. Throws
+// platform::ERandomUnavailable when random does.
+TVNCChallenge MakeVNCChallenge(platform::RandomSource& random);
 // The response a viewer that knows Password sends: the key is the first 8 password bytes
 // (zero-padded), the two halves of the challenge are encrypted independently.
 TVNCChallenge EncryptVNCChallenge(const TVNCChallenge& Challenge, std::string_view Password);

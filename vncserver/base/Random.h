@@ -1,6 +1,8 @@
 #pragma once
-// The process-wide pseudo-random source: a 32-bit linear congruential generator.
-// Not for secrets beyond what the protocol itself demands (VNC challenge, DH numbers, ids).
+// The process-wide pseudo-random source: a 32-bit linear congruential generator, seeded from
+// the clock. One output gives its state away, so it serves only values nobody gains by
+// predicting (session ids); challenges and key-exchange secrets come from the platform's
+// cryptographic generator (platform::RandomSource).
 #include <cstdint>
 
 namespace fernhold {

@@ -10,6 +10,7 @@
 #include "vncserver/platform/Invoker.h"
 #include "vncserver/platform/Keyboard.h"
 #include "vncserver/platform/Notifier.h"
+#include "vncserver/platform/RandomSource.h"
 #include "vncserver/platform/Screen.h"
 #include "vncserver/platform/SessionActions.h"
 #include "vncserver/platform/Socket.h"
@@ -29,6 +30,8 @@ struct Platform {
   Notifier* notifier = nullptr;
   // Required: runs the component's events on the host's main thread.
   Invoker* invoker = nullptr;
+  // Required: the system's cryptographic generator, for logon challenges and key exchanges.
+  RandomSource* random = nullptr;
   // Optional: files for file transfer; without it transfer requests are refused.
   FileSystem* fileSystem = nullptr;
   // Optional: checks system accounts for the account logon; without it such logons fail.
@@ -50,6 +53,7 @@ inline std::string MissingPart(const Platform& p) {
   if (p.actions == nullptr) return "no session actions";
   if (p.notifier == nullptr) return "no notifier";
   if (p.invoker == nullptr) return "no invoker";
+  if (p.random == nullptr) return "no random source";
   if (!p.createScreen) return "no screen to serve";
   if (!p.createKeyboard) return "no keyboard";
   if (!p.createPointer) return "no pointer";

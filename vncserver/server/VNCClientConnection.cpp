@@ -21,6 +21,8 @@
 #include "vncserver/base/TraceMessage.h"
 #include "vncserver/server/VNCServer.h"
 #include "vncserver/server/VNCServerThread.h"
+#include "vncserver/server/AddressRange.h"
+#include "vncserver/server/LogonThrottle.h"
 #include "vncserver/server/Win1252.h"
 
 namespace fernhold {
@@ -40,6 +42,8 @@ constexpr size_t kSkipChunk = 8192;
 
 constexpr char kServerVersion[] = "RFB 003.006\n";
 constexpr char kDefaultRejectMessage[] = "Your connection has been rejected.";
+constexpr char kTooManyFailures[] = "Too many authentication failures";
+constexpr char kAccountLogonUnsafe[] = "Account logon needs a local or encrypted connection";
 constexpr char kFallbackDesktopName[] = "RozARA";
 
 uint32_t NewClientId() {
@@ -194,49 +198,83 @@ bool TVNCClientConnection::Handshake() {
   if (SocketFailed()) return false;
 
   RemoteIP = socket_->RemoteAddress();
+  auto refuse = [&](const std::string& reason) {
+    uint8_t header[8];
+    WriteBE32(header, kSecurityInvalid);
+    WriteBE32(header + 4, static_cast<uint32_t>(reason.size()));
+    WriteBuffer(header, 8);
+    WriteBuffer(reason.data(), reason.size());
+    socket_->Close();
+    return false;
+  };
+  const int32_t security = SecurityType.load();
+  const bool authenticates = security == kSecurityVncAuth || security == kSecurityAccountLogon;
+  // Both refusals come before the host hears of the peer: a guesser kept out for a while must
+  // not cost the user a prompt or a log line per attempt.
+  TLogonThrottle& throttle = server_.LogonThrottle();
+  if (authenticates && throttle.RefusedFor(RemoteIP, TLogonThrottle::Clock::now()).count() > 0) {
+    return refuse(kTooManyFailures);
+  }
+  // The account logon's key exchange is too small to hide the password it carries: only where
+  // nobody can watch the wire (loopback, an SSH tunnel, a stream plugin) unless the user says so.
+  if (security == kSecurityAccountLogon && !server_.AllowPlainMSLogon && !DSMActive() &&
+      !AddressInRanges(RemoteIP, server_.MSLogonTrustedRanges())) {
+    return refuse(kAccountLogonUnsafe);
+  }
+
   Accepted_ = true;
   RejectMessage_ = kDefaultRejectMessage;
   if (server_.OnIncomingConnection) {
     server_.Invoke([&] { server_.OnIncomingConnection(listener_, RemoteIP, Accepted_, RejectMessage_); });
   }
-  if (!Accepted_) {
-    uint8_t header[8];
-    WriteBE32(header, kSecurityInvalid);
-    WriteBE32(header + 4, static_cast<uint32_t>(RejectMessage_.size()));
-    WriteBuffer(header, 8);
-    WriteBuffer(RejectMessage_.data(), RejectMessage_.size());
-    socket_->Close();
-    return false;
-  }
+  if (!Accepted_) return refuse(RejectMessage_);
 
-  const int32_t security = SecurityType.load();
   uint8_t word[4];
   WriteBE32(word, static_cast<uint32_t>(security));
   WriteBuffer(word, 4);
 
+  // Counted before the viewer reads its result, so that a guesser who reconnects at once
+  // already meets the refusal.
+  TLogonThrottle::Clock::duration refusalBegun{};
+  auto count = [&](bool loggedOn) {
+    if (loggedOn) {
+      throttle.Succeeded(RemoteIP);
+      return;
+    }
+    const TLogonThrottle::Policy policy{server_.AuthFailureLimit.Get(),
+                                        std::chrono::seconds(server_.AuthFailureDelay.Get()),
+                                        std::chrono::seconds(server_.AuthFailureMaxDelay.Get())};
+    refusalBegun = throttle.Failed(RemoteIP, policy, TLogonThrottle::Clock::now());
+  };
+  bool loggedOn = true;
+  platform::RandomSource& random = *server_.Platform().random;
   socket_->SetReceiveTimeout(kAuthTimeoutMs);
   if (security == kSecurityAccountLogon) {
     platform::CredentialValidator* validator = server_.Platform().validator;
     if (validator == nullptr) return false;
     const auto& computerName = server_.Platform().computerName;
-    if (!AuthMSLogon(*this, *validator, computerName ? computerName() : std::string())) {
-      return false;
-    }
+    loggedOn = AuthMSLogon(*this, *validator, random,
+                           computerName ? computerName() : std::string(), count);
   }
   if (security == kSecurityVncAuth) {
-    const auto challenge = MakeVNCChallenge();
+    const auto challenge = MakeVNCChallenge(random);
     WriteBuffer(challenge.data(), challenge.size());
     std::array<uint8_t, 16> response{};
     ReadExact(response.data(), response.size());
-    const auto expected = EncryptVNCChallenge(challenge, server_.Password.Get());
-    if (SocketFailed() || response != expected) {
-      WriteBE32(word, kSecurityResultFailed);
-      WriteBuffer(word, 4);
-      socket_->Close();
-      return false;
-    }
-    WriteBE32(word, kSecurityResultOk);
+    // A peer gone before answering guessed nothing.
+    if (SocketFailed()) return false;
+    loggedOn = CheckVNCResponse(challenge, response, server_.Password.Get());
+    count(loggedOn);
+    WriteBE32(word, loggedOn ? kSecurityResultOk : kSecurityResultFailed);
     WriteBuffer(word, 4);
+  }
+  if (refusalBegun.count() > 0 && server_.OnLogonBlocked) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(refusalBegun).count();
+    server_.Invoke([&] { server_.OnLogonBlocked(server_, RemoteIP, static_cast<int>(seconds)); });
+  }
+  if (!loggedOn) {
+    socket_->Close();
+    return false;
   }
 
   QueueFullScreen();

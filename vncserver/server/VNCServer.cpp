@@ -103,6 +103,11 @@ bool TVNCServer::StartServer() {
                 "VNC");
     return false;
   }
+  if (std::string error;
+      !ParseAddressRanges(MSLogonTrustedAddresses.Get(), msLogonTrusted_, error)) {
+    ShowMessage("Error Startup! Error msg: MSLogonTrustedAddresses: " + error, "VNC");
+    return false;
+  }
   auto listener = std::make_shared<TVNCServerThread>(*this);
   listener->Start();
   // The bind happened in the constructor, so there is nothing to wait for here.

@@ -1,5 +1,5 @@
 #pragma once
-// The server component: published properties, four events, start and stop.
+// The server component: published properties, events, start and stop.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -9,6 +9,8 @@
 #include "vncserver/base/MainThread.h"
 #include "vncserver/capture/CaptureHost.h"
 #include "vncserver/platform/Platform.h"
+#include "vncserver/server/AddressRange.h"
+#include "vncserver/server/LogonThrottle.h"
 #include "vncserver/server/Property.h"
 
 namespace fernhold {
@@ -32,6 +34,8 @@ using TVNCIncomingConnectionEvent = std::function<void(TVNCServerThread& Sender,
                                                        std::string& cbMsg)>;
 using TVNCClientEvent = std::function<void(TVNCServer& Sender, TVNCClientConnection& Client,
                                            const std::string& msg, int32_t MsgID)>;
+using TVNCLogonBlockedEvent =
+    std::function<void(TVNCServer& Sender, const std::string& IP, int Seconds)>;
 
 class TVNCServer final {
  public:
@@ -86,6 +90,7 @@ class TVNCServer final {
   Property<int> AuthFailureMaxDelay{600};
   // Account logon only from these addresses (comma-separated CIDR ranges) or over a stream
   // plugin, unless AllowPlainMSLogon: its key exchange is too weak to protect a password.
+  // Read by StartServer, which fails on an entry that is not a range.
   Property<std::string> MSLogonTrustedAddresses{"127.0.0.0/8,::1"};
   Property<bool> AllowPlainMSLogon{false};
 
@@ -94,6 +99,9 @@ class TVNCServer final {
   TVNCClientEvent OnClientConnected;
   TVNCClientEvent OnClientDisconnected;
   TVNCClientEvent OnClientChatEvent;
+  // An address begins a refusal period of Seconds after failed logons. Once per period, not per
+  // refused connection, so a host can tell the user without a line per attempt.
+  TVNCLogonBlockedEvent OnLogonBlocked;
 
   // Main thread. True when the server runs; a failure is shown through the notifier.
   bool StartServer();
@@ -130,6 +138,10 @@ class TVNCServer final {
   // Any thread: a message box through the host's notifier.
   void ShowMessage(const std::string& text, const std::string& caption);
   CaptureHost& AsCaptureHost() { return *captureHost_; }
+  // Failed logons per address; lives as long as the component, so a restart forgives nobody.
+  TLogonThrottle& LogonThrottle() { return logonThrottle_; }
+  // MSLogonTrustedAddresses as StartServer parsed it. Fixed while the server runs.
+  const std::vector<TAddressRange>& MSLogonTrustedRanges() const { return msLogonTrusted_; }
   // Rectangles encoded once for every session that wants them in the same form. Lives as long
   // as the component; use under CaptureLock.
   TEncodedRects& EncodedRects() { return *encodedRects_; }
@@ -147,6 +159,8 @@ class TVNCServer final {
   std::shared_ptr<TVNCServerThread> listener_;
   std::shared_ptr<THookThread> hookThread_;
   std::unique_ptr<CaptureHost> captureHost_;
+  TLogonThrottle logonThrottle_;
+  std::vector<TAddressRange> msLogonTrusted_;
   std::unique_ptr<TEncodedRects> encodedRects_;
 };
 

@@ -3,10 +3,11 @@
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
+#include <vector>
 
 #include "tests/support/MSLogonViewer.h"
 #include "vncserver/auth/DH.h"
-#include "vncserver/base/Random.h"
+#include "vncserver/platform/recording/RecordingRandom.h"
 
 namespace fernhold {
 namespace {
@@ -24,12 +25,6 @@ bool IsPrime(int64_t n) {
   return true;
 }
 
-// A TDH whose draws are reproducible: the constructor reseeds from the clock.
-TDH SeededDH(uint32_t seed) {
-  TDH dh;
-  SetRandomSeed(seed);
-  return dh;
-}
 
 TEST(DHTest, ModPowKnownValues) {
   struct Case {
@@ -56,7 +51,8 @@ TEST(DHTest, ModPowKnownValues) {
 }
 
 TEST(DHTest, FermatTestSeparatesPrimesFromComposites) {
-  TDH dh = SeededDH(7);
+  platform::RecordingRandom random(7);
+  TDH dh(random);
   for (int64_t prime :
        std::initializer_list<int64_t>{3, 5, 7, 65537, 1453168433, 2147483629, kMersenne31})
     EXPECT_TRUE(dh.FermatTest(prime, 25)) << prime;
@@ -66,7 +62,8 @@ TEST(DHTest, FermatTestSeparatesPrimesFromComposites) {
 }
 
 TEST(DHTest, FindPrimeFromSteps) {
-  TDH dh = SeededDH(11);
+  platform::RecordingRandom random(11);
+  TDH dh(random);
   struct Case {
     int64_t start, expected;
   } cases[] = {
@@ -85,7 +82,8 @@ TEST(DHTest, FindPrimeFromSteps) {
 TEST(DHTest, NewGroupSendsSmallPrimesInOrder) {
   for (uint32_t seed = 1; seed <= 40; ++seed) {
     SCOPED_TRACE(seed);
-    TDH dh = SeededDH(seed * 2654435761u);
+    platform::RecordingRandom random(seed);
+    TDH dh(random);
     dh.NewGroup();
     const int64_t publicValue = dh.NewPublicValue();
     const int64_t generator = dh.ReadValue(dhGenerator), modulus = dh.ReadValue(dhModulus);
@@ -103,10 +101,36 @@ TEST(DHTest, NewGroupSendsSmallPrimesInOrder) {
   }
 }
 
+TEST(DHTest, SecretAndPrimeStartsAreDrawnFromTheRandomSource) {
+  // A draw below 2^31 is the top 31 bits of four source bytes.
+  auto word = [](uint32_t w) {
+    return std::vector<uint8_t>{static_cast<uint8_t>(w >> 24), static_cast<uint8_t>(w >> 16),
+                                static_cast<uint8_t>(w >> 8), static_cast<uint8_t>(w)};
+  };
+  {
+    platform::RecordingRandom random;
+    random.Queue(word(1453168142u << 1));  // the first search starts before the longest gap
+    TDH dh(random);
+    dh.NewGroup();
+    EXPECT_TRUE(dh.ReadValue(dhGenerator) == 1453168433 || dh.ReadValue(dhModulus) == 1453168433)
+        << dh.ReadValue(dhGenerator) << " " << dh.ReadValue(dhModulus);
+  }
+  {
+    platform::RecordingRandom random;
+    // 0 and 1 would make the public value 1 and the generator: they are drawn again.
+    for (uint32_t w : {0u, 3u, 0x12345678u}) random.Queue(word(w));
+    TDH dh(random);
+    dh.NewPublicValue();
+    EXPECT_EQ(dh.ReadValue(dhPrivateKey), 0x12345678 >> 1);
+    EXPECT_EQ(random.QueuedLeft(), 0u);
+  }
+}
+
 TEST(DHTest, ViewerComputingAsTheProtocolSaysGetsTheSameKey) {
   for (uint32_t viewerPrivate : {1u, 2u, 12345u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
     SCOPED_TRACE(viewerPrivate);
-    TDH dh;
+    platform::RecordingRandom random;
+    TDH dh(random);
     dh.NewGroup();
     test::MSLogonViewer viewer(viewerPrivate);
     viewer.TakeOffer({dh.ReadValue(dhGenerator), dh.ReadValue(dhModulus), dh.NewPublicValue()});
@@ -116,7 +140,8 @@ TEST(DHTest, ViewerComputingAsTheProtocolSaysGetsTheSameKey) {
 }
 
 TEST(DHTest, MakeSharedKeyRange) {
-  TDH dh;
+  platform::RecordingRandom random;
+  TDH dh(random);
   dh.NewGroup();
   dh.NewPublicValue();
   const int64_t modulus = dh.ReadValue(dhModulus);
@@ -142,7 +167,8 @@ TEST(DHTest, MakeSharedKeyRange) {
 }
 
 TEST(DHTest, ReadValueKindsAndWireForm) {
-  TDH dh;
+  platform::RecordingRandom random;
+  TDH dh(random);
   dh.NewGroup();
   dh.NewPublicValue();
   dh.MakeSharedKey(2);

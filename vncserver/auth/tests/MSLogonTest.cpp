@@ -9,6 +9,7 @@
 #include "tests/support/MSLogonViewer.h"
 #include "vncserver/auth/DH.h"
 #include "vncserver/auth/MSLogon.h"
+#include "vncserver/platform/recording/RecordingRandom.h"
 #include "vncserver/platform/recording/RecordingValidator.h"
 
 namespace fernhold {
@@ -41,9 +42,11 @@ Exchange RunExchange(ScriptedViewerIO::Viewer viewer,
                      const std::string& computerName = "OFFICE-PC") {
   platform::RecordingValidator validator("OFFICE-PC");
   validator.AddAccount("alice", "s3cret");
+  // One source for every exchange, concurrent ones included, as the server has.
+  static platform::RecordingRandom random;
   ScriptedViewerIO io(std::move(viewer));
   Exchange exchange;
-  exchange.result = AuthMSLogon(io, validator, computerName);
+  exchange.result = AuthMSLogon(io, validator, random, computerName);
   exchange.afterOffer = io.AfterOffer();
   exchange.attempts = validator.Attempts();
   return exchange;
@@ -52,9 +55,10 @@ Exchange RunExchange(ScriptedViewerIO::Viewer viewer,
 TEST(MSLogonTest, OfferIsThreeSmallNumbersGeneratorFirst) {
   ScriptedViewerIO io(AnsweringViewer("alice", "s3cret"));
   platform::RecordingValidator validator;
+  platform::RecordingRandom random;
   validator.AddAccount("alice", "s3cret");
   // The viewer takes the numbers in this order: any other gives it another key.
-  EXPECT_TRUE(AuthMSLogon(io, validator, "OFFICE-PC"));
+  EXPECT_TRUE(AuthMSLogon(io, validator, random, "OFFICE-PC"));
   ASSERT_EQ(io.Written().size(), MSLogonOffer::kSize + 4);
   for (size_t field = 0; field < 3; ++field) {
     const uint8_t* p = io.Written().data() + field * 8;
@@ -103,7 +107,8 @@ TEST(MSLogonTest, ViewerValueAtTheBound) {
   ScriptedViewerIO io(
       AnsweringViewer("alice", "s3cret", [](const MSLogonViewer&) { return kMaxNum; }));
   platform::RecordingValidator validator;
-  EXPECT_THROW(AuthMSLogon(io, validator, "OFFICE-PC"), EDHError);
+  platform::RecordingRandom random;
+  EXPECT_THROW(AuthMSLogon(io, validator, random, "OFFICE-PC"), EDHError);
   EXPECT_EQ(io.Written().size(), MSLogonOffer::kSize);
   EXPECT_TRUE(validator.Attempts().empty());
 

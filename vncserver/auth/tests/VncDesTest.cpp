@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "vncserver/auth/vncdes.h"
-#include "vncserver/base/Random.h"
 
 #if FERNHOLD_HAVE_GCRYPT
 #include <gcrypt.h>
@@ -188,26 +187,6 @@ TEST(VNCChallengeTest, HalvesAreEncryptedIndependently) {
   TVNCChallenge swappedResponse = EncryptVNCChallenge(swapped, "halves");
   EXPECT_TRUE(std::equal(response.begin(), response.begin() + 8, swappedResponse.begin() + 8));
   EXPECT_TRUE(std::equal(response.begin() + 8, response.end(), swappedResponse.begin()));
-}
-
-TEST(VNCChallengeTest, ChallengeBytesAreSuccessiveDrawsOfTheProcessGenerator) {
-  TVNCChallenge challenge = MakeVNCChallenge();
-  // Each draw below 256 is the top byte of the generator's new state, so the first byte fixes
-  // the top of the first state; search the rest and require every following byte to fit.
-  std::vector<uint32_t> states;
-  for (uint32_t low = 0; low < (1u << 24); ++low) {
-    uint32_t state = (uint32_t{challenge[0]} << 24) | low;
-    uint32_t next = state;
-    size_t i = 1;
-    for (; i < challenge.size(); ++i) {
-      next = next * 134775813u + 1u;
-      if ((next >> 24) != challenge[i]) break;
-    }
-    if (i == challenge.size()) states.push_back(next);
-  }
-  ASSERT_EQ(states.size(), 1u) << "the challenge is not a run of generator draws";
-  uint32_t predicted = (states[0] * 134775813u + 1u) >> 24;
-  EXPECT_EQ(RandomBelow(256), predicted);
 }
 
 // Standard CBC encryption with IV = key (raw key bytes), built on the block cipher that the

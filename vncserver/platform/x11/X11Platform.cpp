@@ -28,6 +28,7 @@ std::unique_ptr<X11Backend> CreateX11Backend(const std::string& displayName, Not
   platform.actions = &backend->actions;
   platform.notifier = &notifier;
   platform.invoker = &invoker;
+  platform.random = &backend->random;
   platform.validator = &backend->validator;
   platform.fileSystem = &backend->fileSystem;
   platform.createScreen = [displayName]() -> std::unique_ptr<ScreenDevice> {

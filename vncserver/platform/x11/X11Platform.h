@@ -7,6 +7,7 @@
 #include "vncserver/platform/Platform.h"
 #include "vncserver/platform/posix/PamValidator.h"
 #include "vncserver/platform/posix/PosixFileSystem.h"
+#include "vncserver/platform/posix/PosixRandom.h"
 #include "vncserver/platform/posix/PosixSocket.h"
 #include "vncserver/platform/x11/X11Desktops.h"
 #include "vncserver/platform/x11/X11SessionActions.h"
@@ -21,6 +22,7 @@ struct X11Backend {
   X11SessionActions actions;
   PamValidator validator;
   PosixFileSystem fileSystem;
+  PosixRandom random;
   Platform platform;
 };
 

@@ -17,6 +17,7 @@
 #include "vncserver/platform/posix/PosixSocket.h"
 #include "vncserver/platform/recording/RecordingDesktops.h"
 #include "vncserver/platform/recording/RecordingInput.h"
+#include "vncserver/platform/recording/RecordingRandom.h"
 #include "vncserver/platform/recording/RecordingScreen.h"
 #include "vncserver/platform/recording/RecordingSessionActions.h"
 #include "vncserver/platform/recording/RecordingValidator.h"
@@ -80,6 +81,7 @@ class ServerTest : public ::testing::Test {
     platform_.actions = &actions_;
     platform_.notifier = &notifier_;
     platform_.invoker = &invoker_;
+    platform_.random = &random_;
     platform_.validator = &validator_;
     platform_.fileSystem = &fileSystem_;
     platform_.computerName = [this] { return computerName_; };
@@ -159,6 +161,7 @@ class ServerTest : public ::testing::Test {
   platform::PosixFileSystem fileSystem_;
   RecordingNotifier notifier_;
   DirectInvoker invoker_;
+  platform::RecordingRandom random_;
   platform::RecordingInputLog keyboardLog_;
   platform::RecordingInputLog pointerLog_;
   platform::Platform platform_;

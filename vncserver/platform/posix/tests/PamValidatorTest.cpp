@@ -13,6 +13,7 @@
 #include "tests/support/MSLogonViewer.h"
 #include "vncserver/auth/MSLogon.h"
 #include "vncserver/platform/posix/PamValidator.h"
+#include "vncserver/platform/posix/PosixRandom.h"
 #include "vncserver/platform/posix/PosixSocket.h"
 
 namespace fernhold::platform {
@@ -118,11 +119,12 @@ TEST_P(PamValidatorTest, AccountsCheckedConcurrently) {
 // The whole logon exchange, as a viewer sends it, checked by PAM.
 TEST_P(PamValidatorTest, LogonExchangeWithASystemAccount) {
   PamValidator validator(GetParam());
+  PosixRandom random;
   test::ScriptedViewerIO right(test::AnsweringViewer(user_, kPassword));
   test::ScriptedViewerIO wrong(test::AnsweringViewer(user_, "nope"));
-  EXPECT_TRUE(AuthMSLogon(right, validator, HostName()));
+  EXPECT_TRUE(AuthMSLogon(right, validator, random, HostName()));
   EXPECT_EQ(right.AfterOffer(), (std::vector<uint8_t>{0, 0, 0, 0}));
-  EXPECT_FALSE(AuthMSLogon(wrong, validator, HostName()));
+  EXPECT_FALSE(AuthMSLogon(wrong, validator, random, HostName()));
   EXPECT_EQ(wrong.AfterOffer(), (std::vector<uint8_t>{0, 0, 0, 1}));
 }
 
@@ -162,13 +164,14 @@ TEST_P(PamValidatorTest, LogonOverTcpWithTheTestViewer) {
   PosixListenSocket listener;
   ASSERT_TRUE(listener.Listen(0)) << listener.ErrorText();
   PamValidator validator(GetParam());
+  PosixRandom random;
   for (const auto& [password, expected] : {std::pair<std::string, uint32_t>{kPassword, 0},
                                            std::pair<std::string, uint32_t>{"nope", 1}}) {
     std::jthread server([&] {
       if (!listener.WaitForConnection(5000)) return;
       auto socket = listener.Accept();
       SocketIO io(*socket);
-      AuthMSLogon(io, validator, HostName());
+      AuthMSLogon(io, validator, random, HostName());
       socket->Shutdown();
     });
     test::TestViewer viewer;
