@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "vncserver/base/SessionIO.h"
 #include "vncserver/platform/CredentialValidator.h"
 #include "vncserver/platform/RandomSource.h"
-#include "vncserver/base/SessionIO.h"
 
 namespace fernhold {
 

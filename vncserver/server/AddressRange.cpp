@@ -41,7 +41,7 @@ std::optional<std::array<uint8_t, 4>> ParseIPv4(std::string_view t) {
 }
 
 // Groups of up to four hex digits, at most one "::", optionally ending in a dotted IPv4 part.
-std::optional<TIPAddress> ParseIPv6(std::string_view t) {
+std::optional<IPAddress> ParseIPv6(std::string_view t) {
   std::vector<uint16_t> head, tail;
   std::vector<uint16_t>* groups = &head;
   bool gap = false;
@@ -85,7 +85,7 @@ std::optional<TIPAddress> ParseIPv6(std::string_view t) {
   }
   const size_t count = head.size() + tail.size();
   if (gap ? count > 7 : count != 8) return std::nullopt;
-  TIPAddress out{};
+  IPAddress out{};
   auto put = [&](size_t index, uint16_t group) {
     out[2 * index] = static_cast<uint8_t>(group >> 8);
     out[2 * index + 1] = static_cast<uint8_t>(group);
@@ -103,25 +103,25 @@ uint8_t PrefixMask(int prefixBits, size_t index) {
 
 }  // namespace
 
-std::optional<TIPAddress> ParseIPAddress(std::string_view text) {
+std::optional<IPAddress> ParseIPAddress(std::string_view text) {
   if (text.find(':') != std::string_view::npos) return ParseIPv6(text);
   const auto v4 = ParseIPv4(text);
   if (!v4) return std::nullopt;
-  TIPAddress mapped{};
+  IPAddress mapped{};
   mapped[10] = mapped[11] = 0xFF;
   std::copy(v4->begin(), v4->end(), mapped.begin() + 12);
   return mapped;
 }
 
-bool TAddressRange::Contains(const TIPAddress& address) const {
+bool AddressRange::Contains(const IPAddress& address) const {
   for (size_t i = 0; i < address.size(); ++i)
     if ((address[i] ^ network[i]) & PrefixMask(prefixBits, i)) return false;
   return true;
 }
 
-bool ParseAddressRanges(std::string_view list, std::vector<TAddressRange>& ranges,
+bool ParseAddressRanges(std::string_view list, std::vector<AddressRange>& ranges,
                         std::string& error) {
-  std::vector<TAddressRange> parsed;
+  std::vector<AddressRange> parsed;
   while (!list.empty()) {
     const size_t comma = list.find(',');
     const std::string_view entry = Trim(list.substr(0, comma));
@@ -147,7 +147,7 @@ bool ParseAddressRanges(std::string_view list, std::vector<TAddressRange>& range
               "\" is not an address range (a.b.c.d/bits or an IPv6 address/bits)";
       return false;
     }
-    TAddressRange range;
+    AddressRange range;
     range.prefixBits = v6 ? prefix : 96 + prefix;
     // Host bits in the entry are dropped: 127.0.0.1/8 means 127.0.0.0/8.
     for (size_t i = 0; i < range.network.size(); ++i)
@@ -158,10 +158,10 @@ bool ParseAddressRanges(std::string_view list, std::vector<TAddressRange>& range
   return true;
 }
 
-bool AddressInRanges(std::string_view address, const std::vector<TAddressRange>& ranges) {
+bool AddressInRanges(std::string_view address, const std::vector<AddressRange>& ranges) {
   const auto parsed = ParseIPAddress(address);
   return parsed && std::any_of(ranges.begin(), ranges.end(),
-                               [&](const TAddressRange& r) { return r.Contains(*parsed); });
+                               [&](const AddressRange& r) { return r.Contains(*parsed); });
 }
 
 }  // namespace fernhold

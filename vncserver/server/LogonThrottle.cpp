@@ -6,7 +6,7 @@ namespace fernhold {
 namespace {
 
 // delay doubled `doublings` times, at most maxDelay.
-std::chrono::seconds Period(const TLogonThrottle::Policy& policy, int doublings) {
+std::chrono::seconds Period(const LogonThrottle::Policy& policy, int doublings) {
   if (policy.delay.count() <= 0 || policy.maxDelay.count() <= 0) return {};
   auto period = policy.delay;
   for (int i = 0; i < doublings && period < policy.maxDelay; ++i) period *= 2;
@@ -15,17 +15,16 @@ std::chrono::seconds Period(const TLogonThrottle::Policy& policy, int doublings)
 
 }  // namespace
 
-TLogonThrottle::Clock::duration TLogonThrottle::RefusedFor(const std::string& address,
-                                                           Clock::time_point now) {
+LogonThrottle::Clock::duration LogonThrottle::RefusedFor(const std::string& address,
+                                                         Clock::time_point now) {
   std::lock_guard lock(mutex_);
   const auto it = entries_.find(address);
   if (it == entries_.end() || it->second.refusedUntil <= now) return {};
   return it->second.refusedUntil - now;
 }
 
-TLogonThrottle::Clock::duration TLogonThrottle::Failed(const std::string& address,
-                                                       const Policy& policy,
-                                                       Clock::time_point now) {
+LogonThrottle::Clock::duration LogonThrottle::Failed(const std::string& address,
+                                                     const Policy& policy, Clock::time_point now) {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(address);
   if (it != entries_.end() && it->second.refusedUntil <= now &&
@@ -49,17 +48,17 @@ TLogonThrottle::Clock::duration TLogonThrottle::Failed(const std::string& addres
   return period;
 }
 
-void TLogonThrottle::Succeeded(const std::string& address) {
+void LogonThrottle::Succeeded(const std::string& address) {
   std::lock_guard lock(mutex_);
   entries_.erase(address);
 }
 
-size_t TLogonThrottle::Remembered() {
+size_t LogonThrottle::Remembered() {
   std::lock_guard lock(mutex_);
   return entries_.size();
 }
 
-void TLogonThrottle::MakeRoom(Clock::time_point now) {
+void LogonThrottle::MakeRoom(Clock::time_point now) {
   if (entries_.size() < kMaxAddresses) return;
   std::erase_if(entries_, [&](const auto& e) {
     return e.second.refusedUntil <= now && now - e.second.lastFailure >= kForgetAfter;

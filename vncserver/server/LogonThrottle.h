@@ -10,7 +10,7 @@
 
 namespace fernhold {
 
-class TLogonThrottle {
+class LogonThrottle {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -36,8 +36,7 @@ class TLogonThrottle {
   // Counts a failed logon from address. Returns the length of the refusal period it begins, or
   // zero when it begins none: below the limit, or the address was refused already (a failure
   // of a session admitted before the refusal lengthens the period without beginning another).
-  Clock::duration Failed(const std::string& address, const Policy& policy,
-                         Clock::time_point now);
+  Clock::duration Failed(const std::string& address, const Policy& policy, Clock::time_point now);
   void Succeeded(const std::string& address);
   size_t Remembered();
 

@@ -211,8 +211,8 @@ bool TVNCClientConnection::Handshake() {
   const bool authenticates = security == kSecurityVncAuth || security == kSecurityAccountLogon;
   // Both refusals come before the host hears of the peer: a guesser kept out for a while must
   // not cost the user a prompt or a log line per attempt.
-  TLogonThrottle& throttle = server_.LogonThrottle();
-  if (authenticates && throttle.RefusedFor(RemoteIP, TLogonThrottle::Clock::now()).count() > 0) {
+  LogonThrottle& throttle = server_.LogonFailures();
+  if (authenticates && throttle.RefusedFor(RemoteIP, LogonThrottle::Clock::now()).count() > 0) {
     return refuse(kTooManyFailures);
   }
   // The account logon's key exchange is too small to hide the password it carries: only where
@@ -235,16 +235,16 @@ bool TVNCClientConnection::Handshake() {
 
   // Counted before the viewer reads its result, so that a guesser who reconnects at once
   // already meets the refusal.
-  TLogonThrottle::Clock::duration refusalBegun{};
+  LogonThrottle::Clock::duration refusalBegun{};
   auto count = [&](bool loggedOn) {
     if (loggedOn) {
       throttle.Succeeded(RemoteIP);
       return;
     }
-    const TLogonThrottle::Policy policy{server_.AuthFailureLimit.Get(),
-                                        std::chrono::seconds(server_.AuthFailureDelay.Get()),
-                                        std::chrono::seconds(server_.AuthFailureMaxDelay.Get())};
-    refusalBegun = throttle.Failed(RemoteIP, policy, TLogonThrottle::Clock::now());
+    const LogonThrottle::Policy policy{server_.AuthFailureLimit.Get(),
+                                       std::chrono::seconds(server_.AuthFailureDelay.Get()),
+                                       std::chrono::seconds(server_.AuthFailureMaxDelay.Get())};
+    refusalBegun = throttle.Failed(RemoteIP, policy, LogonThrottle::Clock::now());
   };
   bool loggedOn = true;
   platform::RandomSource& random = *server_.Platform().random;

@@ -34,7 +34,7 @@ using TVNCIncomingConnectionEvent = std::function<void(TVNCServerThread& Sender,
                                                        std::string& cbMsg)>;
 using TVNCClientEvent = std::function<void(TVNCServer& Sender, TVNCClientConnection& Client,
                                            const std::string& msg, int32_t MsgID)>;
-using TVNCLogonBlockedEvent =
+using LogonBlockedEvent =
     std::function<void(TVNCServer& Sender, const std::string& IP, int Seconds)>;
 
 class TVNCServer final {
@@ -101,7 +101,7 @@ class TVNCServer final {
   TVNCClientEvent OnClientChatEvent;
   // An address begins a refusal period of Seconds after failed logons. Once per period, not per
   // refused connection, so a host can tell the user without a line per attempt.
-  TVNCLogonBlockedEvent OnLogonBlocked;
+  LogonBlockedEvent OnLogonBlocked;
 
   // Main thread. True when the server runs; a failure is shown through the notifier.
   bool StartServer();
@@ -139,9 +139,9 @@ class TVNCServer final {
   void ShowMessage(const std::string& text, const std::string& caption);
   CaptureHost& AsCaptureHost() { return *captureHost_; }
   // Failed logons per address; lives as long as the component, so a restart forgives nobody.
-  TLogonThrottle& LogonThrottle() { return logonThrottle_; }
+  LogonThrottle& LogonFailures() { return logonThrottle_; }
   // MSLogonTrustedAddresses as StartServer parsed it. Fixed while the server runs.
-  const std::vector<TAddressRange>& MSLogonTrustedRanges() const { return msLogonTrusted_; }
+  const std::vector<AddressRange>& MSLogonTrustedRanges() const { return msLogonTrusted_; }
   // Rectangles encoded once for every session that wants them in the same form. Lives as long
   // as the component; use under CaptureLock.
   TEncodedRects& EncodedRects() { return *encodedRects_; }
@@ -159,8 +159,8 @@ class TVNCServer final {
   std::shared_ptr<TVNCServerThread> listener_;
   std::shared_ptr<THookThread> hookThread_;
   std::unique_ptr<CaptureHost> captureHost_;
-  TLogonThrottle logonThrottle_;
-  std::vector<TAddressRange> msLogonTrusted_;
+  LogonThrottle logonThrottle_;
+  std::vector<AddressRange> msLogonTrusted_;
   std::unique_ptr<TEncodedRects> encodedRects_;
 };
 

@@ -1,9 +1,9 @@
-#include "vncserver/server/AddressRange.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "vncserver/server/AddressRange.h"
 
 namespace fernhold {
 namespace {
@@ -21,7 +21,7 @@ TEST(AddressRangeTest, WhichPeersAListHolds) {
       {"127.0.0.0/8,::1", "::2", false},
       {"127.0.0.0/8,::1", "::ffff:127.0.0.1", true},  // an IPv4 peer on an IPv6 socket
       {"127.0.0.1/32", "127.0.0.2", false},
-      {"127.0.0.1", "127.0.0.1", true},  // a bare address is itself
+      {"127.0.0.1", "127.0.0.1", true},    // a bare address is itself
       {"10.1.2.3/8", "10.200.0.1", true},  // host bits of the entry do not matter
       {" 192.168.1.0/24 ,, ::1 ", "192.168.1.77", true},
       {"192.168.1.0/24", "192.168.2.1", false},
@@ -41,7 +41,7 @@ TEST(AddressRangeTest, WhichPeersAListHolds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.list) + " / " + c.peer);
-    std::vector<TAddressRange> ranges;
+    std::vector<AddressRange> ranges;
     std::string error;
     ASSERT_TRUE(ParseAddressRanges(c.list, ranges, error)) << error;
     EXPECT_EQ(AddressInRanges(c.peer, ranges), c.in);
@@ -49,11 +49,11 @@ TEST(AddressRangeTest, WhichPeersAListHolds) {
 }
 
 TEST(AddressRangeTest, EntriesThatAreNoRangeAreNamed) {
-  for (const char* bad : {"127.0.0.0/33", "::1/129", "256.0.0.1", "1.2.3", "1.2.3.4.5",
-                          "01.2.3.4", "1.2.3.4/", "1.2.3.4/x", "1.2.3.4/-1", "1:2:3:4:5:6:7:8:9",
-                          "1::2::3", ":1", "1:", "12345::", "::g", "localhost", "*"}) {
+  for (const char* bad : {"127.0.0.0/33", "::1/129", "256.0.0.1", "1.2.3", "1.2.3.4.5", "01.2.3.4",
+                          "1.2.3.4/", "1.2.3.4/x", "1.2.3.4/-1", "1:2:3:4:5:6:7:8:9", "1::2::3",
+                          ":1", "1:", "12345::", "::g", "localhost", "*"}) {
     SCOPED_TRACE(bad);
-    std::vector<TAddressRange> ranges(1);
+    std::vector<AddressRange> ranges(1);
     std::string error;
     EXPECT_FALSE(ParseAddressRanges(std::string("::1, ") + bad, ranges, error));
     EXPECT_NE(error.find(std::string("\"") + bad + "\""), std::string::npos) << error;

@@ -110,9 +110,9 @@ TEST_P(LogonThrottleWireTest, FailuresRefuseTheAddressForAWhileAndNobodyElse) {
   EXPECT_EQ(TryLogOn("127.0.0.1", password), 0u) << "another address is not refused";
 
   // Once the period is over the address may try again; the right password clears its count.
+  LogonThrottle& failures = server_->LogonFailures();
   ASSERT_TRUE(Eventually(
-      [&] { return server_->LogonThrottle().RefusedFor("127.0.0.2", TLogonThrottle::Clock::now())
-                       .count() == 0; }));
+      [&] { return failures.RefusedFor("127.0.0.2", LogonThrottle::Clock::now()).count() == 0; }));
   EXPECT_EQ(TryLogOn("127.0.0.2", password), 0u);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(TryLogOn("127.0.0.2", "again"), 1u) << i;
   TestViewer fifth;

@@ -1,18 +1,18 @@
-#include "vncserver/server/LogonThrottle.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "vncserver/server/LogonThrottle.h"
 
 namespace fernhold {
 namespace {
 
 using std::chrono::seconds;
-using Clock = TLogonThrottle::Clock;
+using Clock = LogonThrottle::Clock;
 
 TEST(LogonThrottleTest, RefusalBeginsAtTheLimitDoublesAndASuccessForgets) {
-  TLogonThrottle throttle;
-  const TLogonThrottle::Policy policy{3, seconds(10), seconds(60)};
+  LogonThrottle throttle;
+  const LogonThrottle::Policy policy{3, seconds(10), seconds(60)};
   const Clock::time_point t0{};
   auto at = [&](int s) { return t0 + seconds(s); };
   const std::string a = "192.0.2.1", b = "192.0.2.2";
@@ -46,7 +46,7 @@ TEST(LogonThrottleTest, RefusalBeginsAtTheLimitDoublesAndASuccessForgets) {
 TEST(LogonThrottleTest, SettingsThatTurnTheRefusalOffOrCapIt) {
   struct Case {
     const char* name;
-    TLogonThrottle::Policy policy;
+    LogonThrottle::Policy policy;
     int begins;  // at the limit (or at the 5th failure when the limit is 0)
   } cases[] = {
       {"limit 0", {0, seconds(10), seconds(60)}, 0},
@@ -58,7 +58,7 @@ TEST(LogonThrottleTest, SettingsThatTurnTheRefusalOffOrCapIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TLogonThrottle throttle;
+    LogonThrottle throttle;
     const int failures = c.policy.limit > 0 ? c.policy.limit : 5;
     Clock::duration begun{};
     for (int i = 0; i < failures; ++i) begun = throttle.Failed("192.0.2.1", c.policy, Clock::now());
@@ -67,25 +67,24 @@ TEST(LogonThrottleTest, SettingsThatTurnTheRefusalOffOrCapIt) {
 }
 
 TEST(LogonThrottleTest, QuietAddressesAreForgottenAndMemoryIsBounded) {
-  TLogonThrottle throttle;
-  const TLogonThrottle::Policy policy{2, seconds(10), seconds(60)};
+  LogonThrottle throttle;
+  const LogonThrottle::Policy policy{2, seconds(10), seconds(60)};
   const Clock::time_point t0{};
   throttle.Failed("192.0.2.1", policy, t0);
   // A day later the old failure no longer counts towards the limit.
-  EXPECT_EQ(throttle.Failed("192.0.2.1", policy, t0 + TLogonThrottle::kForgetAfter),
-            seconds(0));
+  EXPECT_EQ(throttle.Failed("192.0.2.1", policy, t0 + LogonThrottle::kForgetAfter), seconds(0));
 
   // One failure each from more addresses than are remembered: the quietest go first.
-  TLogonThrottle many;
-  const size_t n = TLogonThrottle::kMaxAddresses + 10;
+  LogonThrottle many;
+  const size_t n = LogonThrottle::kMaxAddresses + 10;
   for (size_t i = 0; i < n; ++i)
     many.Failed("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256), policy,
                 t0 + seconds(static_cast<int>(i)));
-  EXPECT_EQ(many.Remembered(), TLogonThrottle::kMaxAddresses);
+  EXPECT_EQ(many.Remembered(), LogonThrottle::kMaxAddresses);
   const auto last = t0 + seconds(static_cast<int>(n));
   EXPECT_EQ(many.Failed("10.0.0.0", policy, last), seconds(0)) << "forgotten: counts from 1";
-  const std::string recent = "10.0." + std::to_string((n - 1) / 256) + "." +
-                             std::to_string((n - 1) % 256);
+  const std::string recent =
+      "10.0." + std::to_string((n - 1) / 256) + "." + std::to_string((n - 1) % 256);
   EXPECT_EQ(many.Failed(recent, policy, last), seconds(10)) << "remembered: this is its 2nd";
 }
 

@@ -1,10 +1,10 @@
-#include "vncserver/platform/posix/PosixRandom.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <vector>
+
+#include "vncserver/platform/posix/PosixRandom.h"
 
 namespace fernhold::platform {
 namespace {
