@@ -4,6 +4,7 @@
 #include <charconv>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 
 #include "vncserver/server/VNCServer.h"
@@ -92,6 +93,13 @@ bool Settings::Load(const std::string& path) {
   boolean("RequireMSLogon", RequireMSLogon);
   text("ServerScale", ServerScale);
   boolean("PollFullScreen", PollFullScreen);
+  text("MaxHandshakes", MaxHandshakes);
+  text("MaxHandshakesPerAddress", MaxHandshakesPerAddress);
+  text("AuthFailureLimit", AuthFailureLimit);
+  text("AuthFailureDelay", AuthFailureDelay);
+  text("AuthFailureMaxDelay", AuthFailureMaxDelay);
+  text("MSLogonTrustedAddresses", MSLogonTrustedAddresses);
+  boolean("AllowPlainMSLogon", AllowPlainMSLogon);
   return true;
 }
 
@@ -116,15 +124,26 @@ bool Settings::Save(const std::string& path) const {
       << "HttpPort=" << HttpPort << "\n"
       << "RequireMSLogon=" << b(RequireMSLogon) << "\n"
       << "ServerScale=" << ServerScale << "\n"
-      << "PollFullScreen=" << b(PollFullScreen) << "\n";
+      << "PollFullScreen=" << b(PollFullScreen) << "\n"
+      << "MaxHandshakes=" << MaxHandshakes << "\n"
+      << "MaxHandshakesPerAddress=" << MaxHandshakesPerAddress << "\n"
+      << "AuthFailureLimit=" << AuthFailureLimit << "\n"
+      << "AuthFailureDelay=" << AuthFailureDelay << "\n"
+      << "AuthFailureMaxDelay=" << AuthFailureMaxDelay << "\n"
+      << "MSLogonTrustedAddresses=" << MSLogonTrustedAddresses << "\n"
+      << "AllowPlainMSLogon=" << b(AllowPlainMSLogon) << "\n";
   return static_cast<bool>(out);
 }
 
 void Settings::Apply(TVNCServer& server, std::vector<std::string>& warnings) const {
-  auto number = [&](const std::string& text, int fallback, const char* key) {
+  auto number = [&](const std::string& text, int fallback, const char* key,
+                    int least = std::numeric_limits<int>::min()) {
     int value = 0;
-    if (ParseInteger(text, value)) return value;
-    warnings.push_back(std::string(key) + " \"" + text + "\" is not a number; using " +
+    if (ParseInteger(text, value) && value >= least) return value;
+    const std::string what = least == std::numeric_limits<int>::min()
+                                 ? "a number"
+                                 : "a whole number of at least " + std::to_string(least);
+    warnings.push_back(std::string(key) + " \"" + text + "\" is not " + what + "; using " +
                        std::to_string(fallback));
     return fallback;
   };
@@ -149,6 +168,14 @@ void Settings::Apply(TVNCServer& server, std::vector<std::string>& warnings) con
   server.RequireMSLogon = RequireMSLogon;
   server.ServerScale = number(ServerScale, 1, "ServerScale");
   server.PollFullScreen = PollFullScreen;
+  server.MaxHandshakes = number(MaxHandshakes, 32, "MaxHandshakes", 1);
+  server.MaxHandshakesPerAddress = number(MaxHandshakesPerAddress, 8, "MaxHandshakesPerAddress", 1);
+  // 0 is a choice here: no refusal after failed logons.
+  server.AuthFailureLimit = number(AuthFailureLimit, 5, "AuthFailureLimit", 0);
+  server.AuthFailureDelay = number(AuthFailureDelay, 10, "AuthFailureDelay", 0);
+  server.AuthFailureMaxDelay = number(AuthFailureMaxDelay, 600, "AuthFailureMaxDelay", 0);
+  server.MSLogonTrustedAddresses = MSLogonTrustedAddresses;
+  server.AllowPlainMSLogon = AllowPlainMSLogon;
 }
 
 }  // namespace fernhold

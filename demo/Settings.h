@@ -25,13 +25,22 @@ struct Settings {
   bool RequireMSLogon = false;
   std::string ServerScale = "1";
   bool PollFullScreen = false;
+  // Admission and logon; numbers are kept as written, like Port, so that Apply can warn.
+  std::string MaxHandshakes = "32";
+  std::string MaxHandshakesPerAddress = "8";
+  std::string AuthFailureLimit = "5";
+  std::string AuthFailureDelay = "10";
+  std::string AuthFailureMaxDelay = "600";
+  std::string MSLogonTrustedAddresses = "127.0.0.0/8,::1";
+  bool AllowPlainMSLogon = false;
 
   // Reads the file; a missing file leaves the defaults. False only when it exists but cannot
   // be read.
   bool Load(const std::string& path);
   bool Save(const std::string& path) const;
   // Copies the settings into the component in the host's order. Texts that are not numbers
-  // fall back to 5900, 5800 and 1 with a warning for each in warnings.
+  // (or, for the admission and logon counts, numbers below their least sensible value) fall
+  // back to the defaults above with a warning for each in warnings.
   void Apply(TVNCServer& server, std::vector<std::string>& warnings) const;
 };
 

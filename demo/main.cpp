@@ -13,6 +13,7 @@
 #include "vncserver/platform/x11/X11Platform.h"
 #include "vncserver/platform/x11/X11SessionActions.h"
 #include "vncserver/base/TraceMessage.h"
+#include "vncserver/server/AddressRange.h"
 #include "vncserver/server/VNCClientConnection.h"
 #include "vncserver/server/VNCServer.h"
 
@@ -25,6 +26,8 @@ constexpr char kUsage[] =
     "                     or option.ini beside the program when one is there)\n"
     "  --port N           listen on port N instead of the configured one\n"
     "  --generate-password  when no password is configured, make one and print it\n"
+    "  --no-password      serve even though no password is configured: anyone who reaches\n"
+    "                     the port gets the desktop (and with FileTransfer=1 every file)\n"
     "  --poll             find changes by comparing the whole screen FrameRate (10) times a\n"
     "                     second instead of following the X server's change notices\n"
     "  --connect HOST[:PORT]  after starting, connect out to a viewer listening on HOST\n"
@@ -34,7 +37,18 @@ constexpr char kUsage[] =
     "  --restore-input    re-enable local keyboards and mice left disabled by a crash, then exit\n"
     "  --help             show this text\n\n"
     "The password comes from the settings file or the environment variable FERNHOLD_PASSWORD\n"
-    "(which wins when set); it is never taken from the command line.\n";
+    "(which wins when set); it is never taken from the command line. Without one the server\n"
+    "does not start, unless RequireMSLogon=1, --generate-password or --no-password.\n\n"
+    "Admission and logon settings (section [option] of the settings file):\n"
+    "  MaxHandshakes=32   peers still logging on, in all; the longest waiting makes room\n"
+    "  MaxHandshakesPerAddress=8  peers still logging on from one address; more are closed\n"
+    "  AuthFailureLimit=5 failed logons from one address before it is refused (0: never)\n"
+    "  AuthFailureDelay=10  seconds the address is then refused, doubling with each failure\n"
+    "  AuthFailureMaxDelay=600  the longest refusal, in seconds\n"
+    "  MSLogonTrustedAddresses=127.0.0.0/8,::1  addresses (comma-separated, a.b.c.d/bits or\n"
+    "                     IPv6/bits) offered account logon (RequireMSLogon=1), whose key\n"
+    "                     exchange is too weak for a network others can watch\n"
+    "  AllowPlainMSLogon=0  1 offers account logon to every address (warned at start)\n";
 
 class LogNotifier final : public fernhold::platform::Notifier {
  public:
@@ -74,6 +88,7 @@ int main(int argc, char** argv) {
   std::string configPath;
   int portOverride = -1;
   bool generatePassword = false;
+  bool noPassword = false;
   bool poll = false;
   std::string connectHost;
   int connectPort = 5500;
@@ -128,6 +143,8 @@ int main(int argc, char** argv) {
       poll = true;
     } else if (arg == "--generate-password") {
       generatePassword = true;
+    } else if (arg == "--no-password") {
+      noPassword = true;
     } else if (arg == "--restore-input") {
       const bool ok = platform::RestoreLocalInput();
       std::puts(ok ? "Local input devices enabled." : "Could not reach the X display.");
@@ -150,6 +167,34 @@ int main(int argc, char** argv) {
   if (!settings.Load(configPath)) {
     std::fprintf(stderr, "fernhold: cannot read %s; using the defaults\n", configPath.c_str());
   }
+  // Settings that would open the desktop wider than the user meant stop the start here, before
+  // the display is touched or the port bound.
+  std::string password = settings.Password;
+  if (const char* env = std::getenv("FERNHOLD_PASSWORD"); env && *env) password = env;
+  if (password.empty() && !settings.RequireMSLogon && !generatePassword && !noPassword) {
+    std::fprintf(stderr,
+                 "fernhold: no password is set, and without one anyone who reaches the port\n"
+                 "gets the desktop (and with FileTransfer=1 every file this user can read).\n"
+                 "Set one with Password= in section [option] of %s,\n"
+                 "or in the environment variable FERNHOLD_PASSWORD, or start with\n"
+                 "--generate-password to have one made and printed. To serve without a\n"
+                 "password all the same, start with --no-password.\n",
+                 configPath.c_str());
+    return 2;
+  }
+  std::vector<AddressRange> trusted;
+  if (std::string error; !ParseAddressRanges(settings.MSLogonTrustedAddresses, trusted, error)) {
+    std::fprintf(stderr, "fernhold: MSLogonTrustedAddresses in %s: %s\n", configPath.c_str(),
+                 error.c_str());
+    return 2;
+  }
+  if (settings.AllowPlainMSLogon) {
+    std::fputs(
+        "fernhold: warning: AllowPlainMSLogon=1: account logon is offered to every\n"
+        "address, and its key exchange is too weak to keep the user name and password\n"
+        "from anyone who can record the connection\n",
+        stderr);
+  }
 
   platform::QueueInvoker invoker;
   LogNotifier notifier;
@@ -169,15 +214,12 @@ int main(int argc, char** argv) {
   for (const auto& w : warnings) std::fprintf(stderr, "fernhold: warning: %s\n", w.c_str());
   if (portOverride >= 0) server.Port = portOverride;
   if (poll) server.UseHookDLL = false;
-  if (const char* env = std::getenv("FERNHOLD_PASSWORD"); env && *env) server.Password = env;
-  if (server.Password.Get().empty()) {
-    if (generatePassword) {
-      server.Password = GeneratePassword();
-      std::printf("Password for viewers: %s\n", server.Password.Get().c_str());
-    } else {
-      std::fputs("fernhold: warning: no password is set; viewers log on with an empty one\n",
-                 stderr);
-    }
+  server.Password = password;
+  if (password.empty() && generatePassword) {
+    server.Password = GeneratePassword();
+    std::printf("Password for viewers: %s\n", server.Password.Get().c_str());
+  } else if (password.empty() && !settings.RequireMSLogon) {
+    std::fputs("fernhold: warning: --no-password: viewers log on with an empty password\n", stderr);
   }
 
   server.OnIncomingConnection = [](TVNCServerThread&, const std::string& ip, bool&,
@@ -198,6 +240,10 @@ int main(int argc, char** argv) {
   server.OnClientChatEvent = [](TVNCServer&, TVNCClientConnection&, const std::string& msg,
                                 int32_t id) {
     std::printf("Chat (%d): %s\n", id, msg.c_str());
+    std::fflush(stdout);
+  };
+  server.OnLogonBlocked = [](TVNCServer&, const std::string& ip, int seconds) {
+    std::printf("Refusing %s for %d s after repeated failed logons\n", ip.c_str(), seconds);
     std::fflush(stdout);
   };
 

@@ -19,6 +19,8 @@
 namespace fernhold::test {
 namespace {
 
+int ExitStatus(int waitStatus) { return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1; }
+
 bool PortAccepts(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -73,8 +75,9 @@ bool ServerProcess::Start(const std::string& display, int port, const std::strin
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+    if (int status = 0; ::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
+      exitStatus_ = ExitStatus(status);
       return false;
     }
     if (PortAccepts(port)) return true;
@@ -89,17 +92,17 @@ int ServerProcess::Stop(int signal) {
   int status = 0;
   ::waitpid(pid_, &status, 0);
   pid_ = -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return exitStatus_ = ExitStatus(status);
 }
 
 int ServerProcess::WaitForExit(int timeoutMs) {
-  if (pid_ <= 0) return -1;
+  if (pid_ <= 0) return exitStatus_;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   do {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      return exitStatus_ = ExitStatus(status);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   } while (std::chrono::steady_clock::now() < deadline);

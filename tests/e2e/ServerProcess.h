@@ -17,19 +17,21 @@ class ServerProcess {
 
   // Writes settings (key=value lines of section [option]) to a private file and starts the
   // program with it on display, the password in FERNHOLD_PASSWORD. Waits until the port
-  // accepts connections.
+  // accepts connections; false when it does not, or when the program ends first (WaitForExit
+  // then gives its status).
   bool Start(const std::string& display, int port, const std::string& password,
              const std::map<std::string, std::string>& settings = {},
              const std::vector<std::string>& extraArgs = {});
   // Sends signal and waits; returns the exit status (-1 when killed by a signal).
   int Stop(int signal);
-  // Waits up to timeoutMs for the program to end by itself; its exit status, or -2 when it
-  // still runs.
+  // Waits up to timeoutMs for the program to end by itself; its exit status (-1 when killed by
+  // a signal or never started), or -2 when it still runs.
   int WaitForExit(int timeoutMs);
   std::string Output() const;
 
  private:
   pid_t pid_ = -1;
+  int exitStatus_ = -1;  // once the program has ended
   std::string dir_;
 };
 
