@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -74,6 +75,7 @@ class InputTest : public ::testing::Test {
   ::testing::AssertionResult Serve(ServerProcess& server, TestViewer& viewer,
                                    const std::map<std::string, std::string>& settings = {}) {
     const int port = FreeTcpPort();
+    port_ = port;
     if (!server.Start(xvfb_->Display(), port, kPassword, settings)) {
       return ::testing::AssertionFailure() << "the program did not start: " << server.Output();
     }
@@ -111,6 +113,7 @@ class InputTest : public ::testing::Test {
   std::unique_ptr<EventWindow> window_;
   ServerProcess server_;
   TestViewer viewer_;
+  int port_ = 0;  // the last Serve's
 };
 
 Xvfb* InputTest::xvfb_ = nullptr;
@@ -266,6 +269,49 @@ TEST_F(InputTest, SessionThatEndsHoldingKeysAndButtonsLeavesNothingDown) {
 // A reported figure, not a check: from a viewer's KeyEvent leaving its socket to an X client
 // seeing the key press, through the program.
 //   build/tests/test_e2e --gtest_filter=InputTest.KeystrokeLatencyThroughTheServer
+// Connections the X server holds for clients (its ends of them, on its path or abstract socket).
+int XClientCount(const std::string& display) {
+  const std::string socket = "/tmp/.X11-unix/X" + display.substr(display.find(':') + 1);
+  const std::string command = "ss -xH state connected | grep -c '" + socket + " '";
+  FILE* out = popen(command.c_str(), "r");
+  if (out == nullptr) return -1;
+  int count = -1;
+  if (std::fscanf(out, "%d", &count) != 1) count = -1;
+  pclose(out);
+  return count;
+}
+
+// A flood of connections that never log on takes nothing of the X server: a viewer that is
+// already there keeps being served, and a new one from another address logs on and types.
+TEST_F(InputTest, PeersThatNeverLogOnLeaveTheXServerToViewers) {
+  ASSERT_TRUE(Serve(server_, viewer_));
+  const int xClients = XClientCount(xvfb_->Display());
+  ASSERT_GT(xClients, 0);
+  // Past the bound per address the program closes new sockets at once, which can reset a
+  // connect before it completes: those count as refused, the rest stay open.
+  std::vector<std::unique_ptr<TestViewer>> flood;
+  for (int i = 0; i < 200; ++i) {
+    auto peer = std::make_unique<TestViewer>();
+    if (!peer->Connect("127.0.0.1", port_)) continue;
+    const std::string version = "RFB 003.003\n";
+    peer->SendBytes(version.data(), version.size());
+    flood.push_back(std::move(peer));
+  }
+  ASSERT_TRUE(viewer_.SendUpdateRequest(false));
+  EXPECT_TRUE(viewer_.ReadUpdate()) << viewer_.LastError();
+  EXPECT_LE(XClientCount(xvfb_->Display()), xClients) << "a connection that never logged on "
+                                                          "holds an X connection";
+
+  TestViewer other;
+  other.BindSource("127.0.0.2");
+  ASSERT_TRUE(other.Connect("127.0.0.1", port_)) << other.LastError();
+  ASSERT_TRUE(other.Handshake(kPassword)) << other.LastError() << server_.Output();
+  const EventWindow::KeyboardState before = window_->Keyboard();
+  ASSERT_TRUE(Type(other, "flood"));
+  EXPECT_EQ(window_->TextUntil('\r', kPatience), "flood");
+  EXPECT_EQ(window_->WaitForKeyboard(before, kPatience), before);
+}
+
 TEST_F(InputTest, KeystrokeLatencyThroughTheServer) {
   ASSERT_TRUE(Serve(server_, viewer_));
   constexpr int kKeys = 1000;

@@ -72,6 +72,12 @@ class OutMessage {
   }
 
   const std::vector<OutUnit>& Units() const { return units_; }
+  // Bytes the message puts on the wire.
+  size_t Size() const {
+    size_t n = 0;
+    for (const auto& unit : units_) n += unit.size();
+    return n;
+  }
   bool Empty() const { return units_.empty(); }
 
  private:

@@ -7,7 +7,7 @@
 
 namespace fernhold {
 
-SharedBytes TEncodedRects::Get(const ScreenImage& image, uint64_t generation, const Form& form) {
+SharedBytes EncodedRects::Get(const ScreenImage& image, uint64_t generation, const Form& form) {
   std::lock_guard lock(mutex_);
   if (generation != generation_) {
     entries_.clear();
@@ -29,7 +29,7 @@ SharedBytes TEncodedRects::Get(const ScreenImage& image, uint64_t generation, co
   return bytes;
 }
 
-SharedBytes TEncodedRects::Encode(const ScreenImage& image, const Form& form) {
+SharedBytes EncodedRects::Encode(const ScreenImage& image, const Form& form) {
   const TVNCRectItem& r = form.rect;
   const int w = r.Right - r.Left;
   const int h = r.Bottom - r.Top;
@@ -56,18 +56,18 @@ SharedBytes TEncodedRects::Encode(const ScreenImage& image, const Form& form) {
   return std::make_shared<const std::vector<uint8_t>>(std::move(pixels));
 }
 
-void TEncodedRects::Clear() {
+void EncodedRects::Clear() {
   std::lock_guard lock(mutex_);
   entries_.clear();
   keptBytes_ = 0;
 }
 
-uint64_t TEncodedRects::Encoded() const {
+uint64_t EncodedRects::Encoded() const {
   std::lock_guard lock(mutex_);
   return encoded_;
 }
 
-uint64_t TEncodedRects::Reused() const {
+uint64_t EncodedRects::Reused() const {
   std::lock_guard lock(mutex_);
   return reused_;
 }

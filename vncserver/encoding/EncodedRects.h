@@ -18,7 +18,7 @@ namespace fernhold {
 
 using SharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
 
-class TEncodedRects {
+class EncodedRects {
  public:
   // What a session wants: a rectangle in viewer coordinates, in the viewer's form.
   struct Form {
@@ -34,9 +34,9 @@ class TEncodedRects {
   static constexpr size_t kMaxBytes = size_t{96} << 20;
   static constexpr size_t kMaxEntries = 4096;
 
-  TEncodedRects() = default;
-  TEncodedRects(const TEncodedRects&) = delete;
-  TEncodedRects& operator=(const TEncodedRects&) = delete;
+  EncodedRects() = default;
+  EncodedRects(const EncodedRects&) = delete;
+  EncodedRects& operator=(const EncodedRects&) = delete;
 
   // The rectangle's bytes as they follow its header: Raw pixels, Hextile tiles, or for ZRLE the
   // deflate blocks of TVNCEncoder::EncodeZRLEBody (the caller adds the length and, once per

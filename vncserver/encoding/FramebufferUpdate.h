@@ -12,7 +12,7 @@
 namespace fernhold {
 
 // The encoding every rectangle of an update uses: Raw, Hextile or ZRLE.
-// rectBytes gives a rectangle's encoded bytes in that encoding (TEncodedRects::Get under
+// rectBytes gives a rectangle's encoded bytes in that encoding (EncodedRects::Get under
 // CaptureLock, for the server); stream is the session's encoder, which puts its zlib header in
 // front of the session's first ZRLE rectangle. dsm: a stream plugin frames the session's
 // output. Throws what rectBytes throws (EZlibError); the session's stream is then out of step.

@@ -29,7 +29,8 @@ class Socket {
   virtual size_t SendPieces(std::span<const std::span<const uint8_t>> pieces) = 0;
   // Thread-safe: ends both directions so that blocked calls return.
   virtual void Shutdown() = 0;
-  // Owner only: releases the handle. Later sends and receives fail at once.
+  // Owner only: ends the connection gracefully (what was sent still arrives, then the peer
+  // sees the end) and releases the handle. Later sends and receives fail at once.
   virtual void Close() = 0;
   virtual bool IsClosed() const = 0;
   // 0 when no error happened. Thread-safe.
@@ -39,6 +40,9 @@ class Socket {
   virtual void SetSendBufferSize(int bytes) = 0;
   // 0 waits forever. A receive that times out sets kTimedOut.
   virtual void SetReceiveTimeout(int milliseconds) = 0;
+  // A send that can hand nothing to the network for this long fails with kTimedOut (the peer
+  // reads nothing); 0 waits forever. Sockets with nothing to wait for may ignore it.
+  virtual void SetSendTimeout(int milliseconds) { (void)milliseconds; }
 };
 
 // Sends all n bytes, or stops at the first error; true when everything went out. Writer thread.
@@ -71,8 +75,9 @@ inline bool SendAllPieces(Socket& socket, std::span<const std::span<const uint8_
 class ListenSocket {
  public:
   virtual ~ListenSocket() = default;
-  // Binds 0.0.0.0:port and listens with the largest backlog; false with ErrorText() set.
-  virtual bool Listen(int port) = 0;
+  // Binds port on address (numeric, IPv4 or IPv6), or on every address of both families when
+  // address is empty, and listens with the largest backlog; false with ErrorText() set.
+  virtual bool Listen(int port, const std::string& address = {}) = 0;
   // Waits up to timeout for a connection; true when one is ready.
   virtual bool WaitForConnection(int timeoutMilliseconds) = 0;
   virtual std::unique_ptr<Socket> Accept() = 0;

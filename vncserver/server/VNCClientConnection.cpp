@@ -17,7 +17,7 @@
 #include "vncserver/base/ByteOrder.h"
 #include "vncserver/base/RfbTypes.h"
 #include "vncserver/server/FileTransfer.h"
-#include "vncserver/base/Random.h"
+#include "vncserver/server/SessionActionQueue.h"
 #include "vncserver/base/TraceMessage.h"
 #include "vncserver/server/VNCServer.h"
 #include "vncserver/server/VNCServerThread.h"
@@ -29,6 +29,7 @@ namespace fernhold {
 namespace {
 
 constexpr int kSendBufferSize = 32768;
+constexpr int kStalledViewerMs = 60000;
 // A viewer that says nothing, or never answers the challenge, must not hold a thread forever;
 // the longer limit leaves a person time to type a password.
 constexpr int kVersionTimeoutMs = 60 * 1000;
@@ -45,11 +46,6 @@ constexpr char kDefaultRejectMessage[] = "Your connection has been rejected.";
 constexpr char kTooManyFailures[] = "Too many authentication failures";
 constexpr char kAccountLogonUnsafe[] = "Account logon needs a local or encrypted connection";
 constexpr char kFallbackDesktopName[] = "RozARA";
-
-uint32_t NewClientId() {
-  ReseedRandom();
-  return RandomBelow(10000000);
-}
 
 // Fixed lengths of client messages, type byte included; 0 = handled elsewhere, 1 = type only.
 int FixedLength(uint8_t type) {
@@ -78,8 +74,10 @@ std::string LowerCase(std::string s) {
 }  // namespace
 
 TVNCClientConnection::TVNCClientConnection(TVNCServerThread& listener,
-                                           std::unique_ptr<platform::Socket> socket)
-    : ClientId(NewClientId()),
+                                           std::unique_ptr<platform::Socket> socket,
+                                           uint32_t clientId)
+    : ClientId(clientId),
+      PeerAddress(socket->RemoteAddress()),
       SecurityType(listener.Server().RequireMSLogon ? kSecurityAccountLogon : kSecurityVncAuth),
       listener_(listener),
       server_(listener.Server()),
@@ -88,15 +86,6 @@ TVNCClientConnection::TVNCClientConnection(TVNCServerThread& listener,
   socket_->SetSendBufferSize(kSendBufferSize);
   Encoder_ = std::make_unique<TVNCEncoder>();
   platform::Platform& p = server_.Platform();
-  if (p.createKeyboard) keyboard_ = p.createKeyboard();
-  if (keyboard_) Keymapper_ = std::make_unique<TKeymapper>(*keyboard_);
-  if (p.createPointer) pointer_ = p.createPointer();
-  if (pointer_) {
-    std::weak_ptr<THookThread> hook = hook_;
-    Pointer_ = std::make_unique<TPointerInput>(*pointer_, [hook] {
-      if (auto h = hook.lock()) h->NotifyPointerMoved();
-    });
-  }
   if (hook_) ClientPixelFormat_ = hook_->NativePixelFormat();
   if (p.fileSystem) FileTransfer_ = std::make_unique<TFileTransfer>(*this, *p.fileSystem);
 }
@@ -153,6 +142,7 @@ void TVNCClientConnection::Execute(std::stop_token stop) {
     UpdateSender_->Terminate();
     UpdateSender_->WaitFor();
   }
+  if (Ready.load()) server_.Invoke([&] { server_.ViewerLeft(*this); });
   if (server_.OnClientDisconnected) {
     server_.Invoke([&] { server_.OnClientDisconnected(server_, *this, "", static_cast<int32_t>(ClientId)); });
   }
@@ -162,6 +152,19 @@ void TVNCClientConnection::Execute(std::stop_token stop) {
   FileTransfer_.reset();
   Destroy();
   finished_ = true;
+}
+
+void TVNCClientConnection::OpenInputDevices() {
+  platform::Platform& p = server_.Platform();
+  if (p.createKeyboard) keyboard_ = p.createKeyboard();
+  if (keyboard_) Keymapper_ = std::make_unique<TKeymapper>(*keyboard_);
+  if (p.createPointer) pointer_ = p.createPointer();
+  if (pointer_) {
+    std::weak_ptr<THookThread> hook = hook_;
+    Pointer_ = std::make_unique<TPointerInput>(*pointer_, [hook] {
+      if (auto h = hook.lock()) h->NotifyPointerMoved();
+    });
+  }
 }
 
 void TVNCClientConnection::Destroy() {
@@ -174,21 +177,27 @@ void TVNCClientConnection::Destroy() {
   }
   std::lock_guard listLock(listener_.ClientListLock());
   auto& list = listener_.ClientList();
-  auto it = std::find_if(list.begin(), list.end(),
-                         [&](const auto& s) { return s->ClientId == ClientId; });
+  auto it = std::find_if(list.begin(), list.end(), [&](const auto& s) { return s.get() == this; });
   if (it != list.end()) list.erase(it);
-  if (list.empty()) {
-    server_.EncodedRects().Clear();
-    platform::SessionActions* actions = server_.Platform().actions;
-    if (actions) {
-      switch (server_.ActionAftterClientDisconnect.Get()) {
-        case TDisconnectAction::daNothing: break;
-        case TDisconnectAction::daLock: actions->LockWorkStation(); break;
-        case TDisconnectAction::daLogoff: actions->LogoffUser(); break;
-      }
-      actions->RestoreWallpaper();
+  // Only viewers count: a peer that never logged on neither began a viewing nor ends one.
+  if (!Ready.load() || --listener_.ReadyViewers() > 0) return;
+  server_.SharedEncodings().Clear();
+  platform::SessionActions* actions = server_.Platform().actions;
+  if (actions == nullptr) return;
+  // Decided here, under the lock, so that it stays in order with the wallpaper removal of a
+  // viewer that arrives meanwhile; run on the action thread, where a slow lock or log-off
+  // holds up nobody.
+  const TDisconnectAction action = skipLastViewerAction_.load()
+                                       ? TDisconnectAction::daNothing
+                                       : server_.ActionAftterClientDisconnect.Get();
+  server_.SessionActions().Post([actions, action] {
+    switch (action) {
+      case TDisconnectAction::daNothing: break;
+      case TDisconnectAction::daLock: actions->LockWorkStation(); break;
+      case TDisconnectAction::daLogoff: actions->LogoffUser(); break;
     }
-  }
+    actions->RestoreWallpaper();
+  });
 }
 
 bool TVNCClientConnection::Handshake() {
@@ -280,18 +289,21 @@ bool TVNCClientConnection::Handshake() {
   QueueFullScreen();
   ReadExact(&SharedFlag_, 1);
   socket_->SetReceiveTimeout(0);
+  // A viewer that reads nothing for this long while data waits for it is gone, or wants to
+  // hold the server's memory: its session ends.
+  socket_->SetSendTimeout(kStalledViewerMs);
   if (SocketFailed()) return false;
 
   {
     std::lock_guard listLock(listener_.ClientListLock());
     auto& list = listener_.ClientList();
-    const bool others = std::any_of(list.begin(), list.end(),
-                                    [&](const auto& s) { return s->ClientId != ClientId; });
+    // Only viewers count: peers still at the password prompt neither refuse nor get refused.
+    const bool others = listener_.ReadyViewers() > 0;
     switch (server_.MultiViewerConnections.Get()) {
       case TMultiViewerConnections::mvcDisconnectAll:
         if (SharedFlag_ == 0) {
           for (size_t i = list.size(); i-- > 0;) {
-            if (list[i]->ClientId == ClientId) continue;
+            if (list[i].get() == this || !list[i]->Ready.load()) continue;
             auto other = list[i];
             list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
             other->Terminate();
@@ -312,8 +324,14 @@ bool TVNCClientConnection::Handshake() {
         }
         break;
     }
+    Ready = true;
+    if (++listener_.ReadyViewers() == 1 && server_.RemoveWallPaperViewers) {
+      if (platform::SessionActions* actions = server_.Platform().actions) {
+        server_.SessionActions().Post([actions] { actions->RemoveWallpaper(); });
+      }
+    }
   }
-  Ready = true;
+  OpenInputDevices();
 
   const int scale = std::max(1, server_.ServerScale.Get());
   const int width = hook_ ? hook_->Width() : 0;
@@ -343,6 +361,7 @@ bool TVNCClientConnection::Handshake() {
 void TVNCClientConnection::MessageLoop(std::stop_token stop) {
   while (!stop.stop_requested()) {
     if (hook_ && !hook_->inputDesktopSelected() && !hook_->SelectDesktop(nullptr)) return;
+    if (!WaitForQueueRoom(stop)) return;
     const bool dsm = DSMActive();
     uint8_t type = 0;
     ReadExact(&type, 1);
@@ -392,7 +411,7 @@ void TVNCClientConnection::MessageLoop(std::stop_token stop) {
       case kMsgSetServerInput: {
         readFixed(MsgBuffer_.data());
         const bool value = MsgBuffer_[1] == 1;
-        server_.Invoke([&] { server_.SetServerInput(value); });
+        server_.Invoke([&] { server_.SetServerInputFor(*this, value); });
         break;
       }
       case kMsgTextChat: HandleTextChat(dsm); break;
@@ -565,6 +584,7 @@ void TVNCClientConnection::QueueRects(const TVNCRectItems& rects, bool onlyWhenR
 void TVNCClientConnection::QueueMessage(OutMessage message) {
   {
     std::lock_guard lock(queueMutex_);
+    queuedBytes_ += message.Size();
     queue_.push_back(std::move(message));
     workPending_ = true;
   }
@@ -595,8 +615,27 @@ bool TVNCClientConnection::FlushQueue() {
       message = std::move(queue_.front());
       queue_.pop_front();
     }
-    if (!WriteUnits(message)) return false;
+    const bool written = WriteUnits(message);
+    {
+      std::lock_guard lock(queueMutex_);
+      queuedBytes_ -= message.Size();
+    }
+    drainedCv_.notify_all();
+    if (!written) return false;
   }
+}
+
+bool TVNCClientConnection::WaitForQueueRoom(std::stop_token stop) {
+  const size_t bound = static_cast<size_t>(std::max<int64_t>(1, server_.MaxQueuedBytes.Get()));
+  std::unique_lock lock(queueMutex_);
+  // A viewer that asks and never reads stops being read from: its requests wait in the network
+  // until it takes what it asked for. The sender's send time-out ends a viewer that reads
+  // nothing at all, which also ends this wait.
+  while (queuedBytes_ >= bound) {
+    drainedCv_.wait_for(lock, std::chrono::milliseconds(200));
+    if (stop.stop_requested() || SocketFailed()) return false;
+  }
+  return true;
 }
 
 bool TVNCClientConnection::WriteUnits(const OutMessage& message) {
@@ -668,7 +707,7 @@ void TVNCClientConnection::SendFramebufferUpdate() {
   // writing waits until the lock is gone.
   auto rectBytes = [&](const TVNCRectItem& r) {
     std::lock_guard captureLock(hook_->CaptureLock());
-    return server_.EncodedRects().Get(hook_->Image(), hook_->ImageGeneration(),
+    return server_.SharedEncodings().Get(hook_->Image(), hook_->ImageGeneration(),
                                       {r, s, settings.pixelFormat, settings.encoding});
   };
   OutMessage message;
@@ -749,6 +788,11 @@ TVNCRectItem TVNCClientConnection::RequestedRectSnapshot() {
 }
 TVNCRectItems TVNCClientConnection::RectListSnapshot() {
   return UnderSendLock([&] { return RectList_; });
+}
+
+size_t TVNCClientConnection::QueuedBytesSnapshot() {
+  std::lock_guard lock(queueMutex_);
+  return queuedBytes_;
 }
 
 }  // namespace fernhold

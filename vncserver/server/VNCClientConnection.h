@@ -49,8 +49,11 @@ struct UpdateSettings {
 class TVNCClientConnection : public FileTransferHost,
                              public std::enable_shared_from_this<TVNCClientConnection> {
  public:
-  // Creator's thread. The creator adds the session to ClientList, then calls Start.
-  TVNCClientConnection(TVNCServerThread& listener, std::unique_ptr<platform::Socket> socket);
+  // Creator's thread (the listener's CreateSession, which picks a clientId no live session
+  // has). The creator adds the session to ClientList, then calls Start. Nothing of the desktop
+  // (keyboard, pointer) is opened for a peer that has not logged on.
+  TVNCClientConnection(TVNCServerThread& listener, std::unique_ptr<platform::Socket> socket,
+                       uint32_t clientId);
   ~TVNCClientConnection() override;
   TVNCClientConnection(const TVNCClientConnection&) = delete;
   TVNCClientConnection& operator=(const TVNCClientConnection&) = delete;
@@ -66,11 +69,19 @@ class TVNCClientConnection : public FileTransferHost,
   void GetClientIP(std::string& ip);
   // Thread-safe: the thread body has returned (the session left ClientList).
   bool Finished() const { return finished_.load(); }
+  // Thread-safe: still logging on (not ready, not ending).
+  bool InHandshake() const {
+    return !Ready.load() && !finished_.load() && !stopSource_.stop_requested();
+  }
+  // Thread-safe: when this session ends, the last-viewer action is not taken (the server closed
+  // it for a reason of its own, such as a new screen size).
+  void SkipLastViewerAction() { skipLastViewerAction_ = true; }
   // Joins the session thread; not on the session thread itself.
   void Join();
 
   // Identity and state (read from any thread).
   const uint32_t ClientId;
+  const std::string PeerAddress;  // the socket's remote address at acceptance
   std::atomic<int32_t> SecurityType;
   std::atomic<bool> Ready{false};
   std::string RemoteIP;  // set before OnIncomingConnection, then fixed
@@ -102,6 +113,9 @@ class TVNCClientConnection : public FileTransferHost,
   bool WaitForWork(std::stop_token stop);
   // Writes every queued message; false once the socket failed.
   bool FlushQueue();
+  // Session thread: waits while the messages queued for the viewer reach MaxQueuedBytes; false
+  // when the session ends meanwhile.
+  bool WaitForQueueRoom(std::stop_token stop);
   // Writes the units of one message in order; false on a socket error.
   bool WriteUnits(const OutMessage& message);
   bool UpdateWanted();
@@ -120,6 +134,7 @@ class TVNCClientConnection : public FileTransferHost,
   uint32_t UpdateRequestCountSnapshot();
   TVNCRectItem RequestedRectSnapshot();
   TVNCRectItems RectListSnapshot();
+  size_t QueuedBytesSnapshot();
 
  private:
   void Execute(std::stop_token stop);
@@ -127,6 +142,8 @@ class TVNCClientConnection : public FileTransferHost,
   bool Handshake();
   void MessageLoop(std::stop_token stop);
   void Destroy();
+  // Once ready: the keyboard and pointer that carry the viewer's input.
+  void OpenInputDevices();
 
 
   // Message handlers.
@@ -153,6 +170,7 @@ class TVNCClientConnection : public FileTransferHost,
   std::stop_source stopSource_;
   std::thread thread_;
   std::atomic<bool> finished_{false};
+  std::atomic<bool> skipLastViewerAction_{false};
 
   std::array<uint8_t, 12> ClientVersion_{};
   std::array<uint8_t, 256> MsgBuffer_{};
@@ -175,6 +193,8 @@ class TVNCClientConnection : public FileTransferHost,
   std::mutex queueMutex_;
   std::condition_variable_any workCv_;
   std::deque<OutMessage> queue_;
+  size_t queuedBytes_ = 0;  // of the messages in queue_ and the one being written
+  std::condition_variable drainedCv_;
   bool workPending_ = false;
   void Wake();
 

@@ -8,6 +8,7 @@
 #include "vncserver/capture/HookThread.h"
 #include "vncserver/encoding/EncodedRects.h"
 #include "vncserver/base/TraceMessage.h"
+#include "vncserver/server/SessionActionQueue.h"
 #include "vncserver/server/VNCClientConnection.h"
 #include "vncserver/server/VNCServerThread.h"
 
@@ -36,7 +37,8 @@ class ServerCaptureHost final : public CaptureHost {
     // Viewers cannot be told a new size: they reconnect and get it in ServerInit.
     TraceMessage("Screen size changed to " + std::to_string(width) + "x" +
                  std::to_string(height) + "; closing every session");
-    if (auto listener = server_.Listener()) listener->DisconnectAllClients();
+    // They leave because of the screen, not because the user is done: no last-viewer action.
+    if (auto listener = server_.Listener()) listener->DisconnectAllClients(true);
   }
   void CaptureLost() override { server_.CaptureLost(); }
 
@@ -49,7 +51,8 @@ class ServerCaptureHost final : public CaptureHost {
 TVNCServer::TVNCServer(platform::Platform& platform)
     : platform_(platform),
       captureHost_(std::make_unique<ServerCaptureHost>(*this)),
-      encodedRects_(std::make_unique<TEncodedRects>()) {}
+      encodedRects_(std::make_unique<EncodedRects>()),
+      sessionActions_(std::make_unique<SessionActionQueue>()) {}
 
 TVNCServer::~TVNCServer() { StopServer(); }
 
@@ -150,6 +153,8 @@ void TVNCServer::StopServerParts(std::shared_ptr<THookThread> hook) {
     // only after every session thread has finished.
     listener->WaitForSessions();
   }
+  // What the last sessions decided (the wallpaper back, a lock) is done before Stop returns.
+  sessionActions_->Drain();
   std::lock_guard lock(partsMutex_);
   listener_.reset();
   hookThread_.reset();
@@ -159,6 +164,7 @@ void TVNCServer::StopServer() {
   mainThread_.Assert("StopServer");
   if (!ActiveFlag_) return;
   StopServerParts();
+  RestoreServerInput();
   ActiveFlag_ = false;
   lost_ = false;
 }
@@ -192,14 +198,20 @@ bool TVNCServer::AddClient(const std::string& Host, int PortNumber, bool SendId,
       return false;
     }
   }
-  auto session = std::make_shared<TVNCClientConnection>(*listener, std::move(socket));
+  auto session = listener->CreateSession(std::move(socket));
   session->SecurityType = kSecurityNone;
-  listener->AddAndStart(session, false);
+  listener->AddAndStart(session);
   return true;
 }
 
 void TVNCServer::SetDisableLocalInput(bool Value) {
   mainThread_.Assert("SetDisableLocalInput");
+  if (!ActiveFlag_) return;
+  hostInputOff_ = Value;
+  ApplyLocalInput(Value);
+}
+
+void TVNCServer::ApplyLocalInput(bool Value) {
   if (!ActiveFlag_) return;
   DisableLocalInput = Value;
   if (platform_.actions) {
@@ -208,9 +220,28 @@ void TVNCServer::SetDisableLocalInput(bool Value) {
   }
 }
 
+void TVNCServer::SetServerInputFor(const TVNCClientConnection& viewer, bool Value) {
+  mainThread_.Assert("SetServerInputFor");
+  inputOffBy_ = Value ? &viewer : nullptr;
+  SetServerInput(Value);
+}
+
+void TVNCServer::ViewerLeft(const TVNCClientConnection& viewer) {
+  mainThread_.Assert("ViewerLeft");
+  // Nobody else would give the local user keyboard, mouse and screen back.
+  if (inputOffBy_ == &viewer) RestoreServerInput();
+}
+
+void TVNCServer::RestoreServerInput() {
+  if (inputOffBy_ == nullptr) return;
+  inputOffBy_ = nullptr;
+  if (hostInputOff_) return;  // the host's own choice stands
+  SetServerInput(false);
+}
+
 void TVNCServer::SetServerInput(bool Value) {
   mainThread_.Assert("SetServerInput");
-  SetDisableLocalInput(Value);
+  ApplyLocalInput(Value);
   if (!EnableBlankMonitor) return;
   // The blanking window comes with monitor blanking; until then both modes power the
   // monitor down.

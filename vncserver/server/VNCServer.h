@@ -18,7 +18,8 @@ namespace fernhold {
 class TVNCServerThread;
 class TVNCClientConnection;
 class THookThread;
-class TEncodedRects;
+class EncodedRects;
+class SessionActionQueue;
 class TVNCServer;
 
 enum class TDisconnectAction : int { daNothing = 0, daLock = 1, daLogoff = 2 };
@@ -77,6 +78,12 @@ class TVNCServer final {
   Property<bool> PollWindowUnderCursor{false};
   Property<bool> PollOnEventOnly{false};
 
+  // The address the RFB port is bound to (numeric IPv4 or IPv6); empty binds every address of
+  // both families. 127.0.0.1 keeps the server to local users and SSH tunnels.
+  Property<std::string> ListenAddress{""};
+  // Bytes of replies (file transfer, chat) that may wait for one viewer; a viewer that asks for
+  // more than it reads is not read from until they drain.
+  Property<int64_t> MaxQueuedBytes{int64_t{64} << 20};
   // Admission: what peers that have not logged on yet may hold. Sessions still in the
   // handshake, in all and per address; at the overall bound the longest-waiting one makes room,
   // beyond the per-address bound a new socket from that address is closed at once.
@@ -120,6 +127,11 @@ class TVNCServer final {
   void SetDisableLocalInput(bool Value);
   // Main thread, on behalf of a viewer's server-input request.
   void SetServerInput(bool Value);
+  // Main thread: a viewer's server-input request. What a viewer switches off it gets back when
+  // it leaves (ViewerLeft) or the server stops, unless the host switched local input off too.
+  void SetServerInputFor(const TVNCClientConnection& viewer, bool Value);
+  // Main thread: the viewer's session is ending.
+  void ViewerLeft(const TVNCClientConnection& viewer);
 
   // The running parts (null when stopped). Thread-safe.
   std::shared_ptr<TVNCServerThread> Listener() const;
@@ -144,15 +156,26 @@ class TVNCServer final {
   const std::vector<AddressRange>& MSLogonTrustedRanges() const { return msLogonTrusted_; }
   // Rectangles encoded once for every session that wants them in the same form. Lives as long
   // as the component; use under CaptureLock.
-  TEncodedRects& EncodedRects() { return *encodedRects_; }
+  EncodedRects& SharedEncodings() { return *encodedRects_; }
+  // Where sessions post the desktop session's actions (wallpaper, lock, log off), so that they
+  // run in order and with no lock held. Thread-safe.
+  SessionActionQueue& SessionActions() { return *sessionActions_; }
 
  private:
   // Stops the listener and capture thread and waits for every session; hook is a capture thread
   // not yet published.
   void StopServerParts(std::shared_ptr<THookThread> hook = nullptr);
 
+  void ApplyLocalInput(bool Value);
+  // Undoes what a viewer's server-input request switched off. Main thread.
+  void RestoreServerInput();
+
   platform::Platform& platform_;
   MainThreadChecker mainThread_;
+  // Main thread only: the viewer whose request switched local input off (identity only, never
+  // followed), and whether the host switched it off itself.
+  const TVNCClientConnection* inputOffBy_ = nullptr;
+  bool hostInputOff_ = false;
   std::atomic<bool> ActiveFlag_{false};
   std::atomic<bool> lost_{false};
   mutable std::mutex partsMutex_;
@@ -161,7 +184,8 @@ class TVNCServer final {
   std::unique_ptr<CaptureHost> captureHost_;
   LogonThrottle logonThrottle_;
   std::vector<AddressRange> msLogonTrusted_;
-  std::unique_ptr<TEncodedRects> encodedRects_;
+  std::unique_ptr<EncodedRects> encodedRects_;
+  std::unique_ptr<SessionActionQueue> sessionActions_;
 };
 
 }  // namespace fernhold

@@ -4,15 +4,25 @@
 #include <chrono>
 
 #include "vncserver/platform/Platform.h"
+#include "vncserver/base/Random.h"
 #include "vncserver/base/TraceMessage.h"
 #include "vncserver/server/VNCClientConnection.h"
 #include "vncserver/server/VNCServer.h"
 
 namespace fernhold {
+namespace {
+
+// Random in the range viewers of this family expect (they show it); uniqueness is the caller's.
+uint32_t NewClientId() {
+  ReseedRandom();
+  return RandomBelow(10000000);
+}
+
+}  // namespace
 
 TVNCServerThread::TVNCServerThread(TVNCServer& server)
     : server_(server), socket_(server.Platform().network->CreateListenSocket()) {
-  socket_->Listen(server.Port);
+  socket_->Listen(server.Port, server.ListenAddress);
 }
 
 TVNCServerThread::~TVNCServerThread() {
@@ -45,33 +55,73 @@ void TVNCServerThread::Execute(std::stop_token stop) {
     if (stop.stop_requested()) break;
     auto handle = socket_->Accept();
     if (!handle) continue;
-    auto session = std::make_shared<TVNCClientConnection>(*this, std::move(handle));
-    AddAndStart(session, true);
+    if (!Admit(handle->RemoteAddress())) {
+      handle->Close();
+      continue;
+    }
+    AddAndStart(CreateSession(std::move(handle)));
   }
 }
 
-void TVNCServerThread::AddAndStart(const std::shared_ptr<TVNCClientConnection>& session,
-                                   bool wallpaperStep) {
-  {
-    std::lock_guard lock(clientListMutex_);
-    if (wallpaperStep && clientList_.empty() && server_.RemoveWallPaperViewers &&
-        server_.Platform().actions) {
-      server_.Platform().actions->RemoveWallpaper();
-    }
-    clientList_.push_back(session);
-  }
+bool TVNCServerThread::Admit(const std::string& address) {
+  const int perAddress = std::max(1, server_.MaxHandshakesPerAddress.Get());
+  const int overall = std::max(1, server_.MaxHandshakes.Get());
+  std::shared_ptr<TVNCClientConnection> oldest;
   {
     std::lock_guard lock(sessionsMutex_);
-    sessions_.push_back(session);
+    int waiting = 0, fromAddress = 0;
+    for (const auto& s : sessions_) {
+      if (!s->InHandshake()) continue;
+      if (!oldest) oldest = s;  // sessions_ is in the order of acceptance
+      ++waiting;
+      if (s->PeerAddress == address) ++fromAddress;
+    }
+    if (fromAddress >= perAddress) {
+      TraceMessage("Refused " + address + ": " + std::to_string(fromAddress) +
+                   " of its connections are still logging on");
+      return false;
+    }
+    if (waiting < overall) oldest.reset();
+  }
+  // A peer that holds a handshake open the longest gives way, so that a flood from many
+  // addresses cannot keep the server from taking a real viewer.
+  if (oldest) {
+    TraceMessage("Too many connections logging on; closing the oldest, from " +
+                 oldest->PeerAddress);
+    oldest->Terminate();
+  }
+  return true;
+}
+
+std::shared_ptr<TVNCClientConnection> TVNCServerThread::CreateSession(
+    std::unique_ptr<platform::Socket> socket) {
+  // The ID is chosen and the session listed in one step, so that no two live sessions share
+  // one, whichever thread creates them.
+  std::lock_guard lock(sessionsMutex_);
+  uint32_t id = 0;
+  do {
+    id = NewClientId();
+  } while (std::any_of(sessions_.begin(), sessions_.end(),
+                       [&](const auto& s) { return !s->Finished() && s->ClientId == id; }));
+  auto session = std::make_shared<TVNCClientConnection>(*this, std::move(socket), id);
+  sessions_.push_back(session);
+  return session;
+}
+
+void TVNCServerThread::AddAndStart(const std::shared_ptr<TVNCClientConnection>& session) {
+  {
+    std::lock_guard lock(clientListMutex_);
+    clientList_.push_back(session);
   }
   session->Start();
 }
 
-void TVNCServerThread::DisconnectAllClients() {
+void TVNCServerThread::DisconnectAllClients(bool forScreenChange) {
   std::lock_guard lock(clientListMutex_);
   for (size_t i = clientList_.size(); i-- > 0;) {
     auto session = clientList_[i];
     clientList_.erase(clientList_.begin() + static_cast<std::ptrdiff_t>(i));
+    if (forScreenChange) session->SkipLastViewerAction();
     session->Terminate();
   }
 }

@@ -40,11 +40,18 @@ class TVNCServerThread : public std::enable_shared_from_this<TVNCServerThread> {
   std::mutex& ClientListLock() { return clientListMutex_; }
   // Only with ClientListLock held.
   std::vector<std::shared_ptr<TVNCClientConnection>>& ClientList() { return clientList_; }
+  // Sessions that became ready and have not ended, whether still listed or not (a session
+  // being disconnected has left ClientList but still counts until it ends). Only with
+  // ClientListLock held.
+  int& ReadyViewers() { return readyViewers_; }
   // Thread-safe. Removes every session from ClientList, shuts its socket and tells it to end.
-  void DisconnectAllClients();
-  // Thread-safe. Adds a created session to ClientList (and, for the first viewer with
-  // RemoveWallPaperViewers, removes the wallpaper when wallpaperStep), then starts it.
-  void AddAndStart(const std::shared_ptr<TVNCClientConnection>& session, bool wallpaperStep);
+  // forScreenChange: the viewers leave because the screen changed, not because the user is
+  // done, so no last-viewer action follows.
+  void DisconnectAllClients(bool forScreenChange = false);
+  // Thread-safe. A new session for the socket, with a ClientId no live session has.
+  std::shared_ptr<TVNCClientConnection> CreateSession(std::unique_ptr<platform::Socket> socket);
+  // Thread-safe. Adds a created session to ClientList, then starts it.
+  void AddAndStart(const std::shared_ptr<TVNCClientConnection>& session);
   // Thread-safe: number of session threads not yet finished.
   size_t LiveSessions();
 
@@ -57,6 +64,9 @@ class TVNCServerThread : public std::enable_shared_from_this<TVNCServerThread> {
  private:
   void Execute(std::stop_token stop);
   void ReapFinished();
+  // Accept thread: whether a peer that has not logged on yet may hold another session; makes
+  // room by ending the longest-waiting handshake when the overall bound is reached.
+  bool Admit(const std::string& address);
 
   TVNCServer& server_;
   MainThreadChecker mainThread_;
@@ -66,6 +76,7 @@ class TVNCServerThread : public std::enable_shared_from_this<TVNCServerThread> {
 
   std::mutex clientListMutex_;
   std::vector<std::shared_ptr<TVNCClientConnection>> clientList_;
+  int readyViewers_ = 0;
 
   // Every session whose thread was started and not yet joined; its own lock, never held
   // while taking another.

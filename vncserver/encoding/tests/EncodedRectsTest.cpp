@@ -96,15 +96,15 @@ TEST(EncodedRects, ZrleBodiesDependOnNothingSentBeforeAndContinueAnyStream) {
 
 TEST(EncodedRects, OneEncodingPerFormAndScreenContent) {
   Screen screen;
-  TEncodedRects cache;
+  EncodedRects cache;
   const TVNCRectItem r{8, 8, 72, 40};
   const PixelFormat format16{16, 16, 0, 1, 31, 63, 31, 11, 5, 0};
-  const TEncodedRects::Form zrle{r, 1, kNative, kEncodingZRLE};
+  const EncodedRects::Form zrle{r, 1, kNative, kEncodingZRLE};
   const SharedBytes first = cache.Get(screen.Image(), 7, zrle);
   EXPECT_EQ(cache.Get(screen.Image(), 7, zrle), first) << "the same bytes, not a copy";
 
   // Each form of its own: another encoding, pixel format, scale or rectangle.
-  const std::vector<TEncodedRects::Form> others = {{r, 1, kNative, kEncodingHextile},
+  const std::vector<EncodedRects::Form> others = {{r, 1, kNative, kEncodingHextile},
                                                    {r, 1, kNative, kEncodingRaw},
                                                    {r, 1, format16, kEncodingZRLE},
                                                    {{4, 4, 36, 20}, 2, kNative, kEncodingZRLE},
@@ -139,7 +139,7 @@ TEST(EncodedRects, OneEncodingPerFormAndScreenContent) {
 // opens its stream. With a plugin every block travels as one unit.
 TEST(FramebufferUpdate, AssemblesWhatTheViewerReads) {
   const Screen screen;
-  TEncodedRects cache;
+  EncodedRects cache;
   TVNCRectItems rects;
   rects.Add({0, 0, 64, 32});
   rects.Add({100, 50, 164, 114});

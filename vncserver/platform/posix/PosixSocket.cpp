@@ -25,6 +25,25 @@ std::string SocketErrorText(int error) {
   return text;
 }
 
+namespace {
+
+// Every viewer connection: updates leave at once, and a viewer that vanished without a word
+// (cable pulled, laptop closed) is noticed within about a minute, so it leaves the list and
+// frees what it held.
+void ConfigureConnection(int fd) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  int idle = 30, interval = 10, count = 3;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  unsigned int userTimeoutMs = 60000;  // sent data unacknowledged this long ends it too
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs);
+}
+
+}  // namespace
+
 PosixSocket::PosixSocket(int fd) : fd_(fd) {}
 PosixSocket::~PosixSocket() { Close(); }
 
@@ -62,7 +81,7 @@ size_t PosixSocket::Send(const uint8_t* buffer, size_t n) {
     ssize_t sent = ::send(fd, buffer, n, MSG_NOSIGNAL);
     if (sent >= 0) return static_cast<size_t>(sent);
     if (errno == EINTR) continue;
-    SetError(errno);
+    SetError((errno == EAGAIN || errno == EWOULDBLOCK) ? kTimedOut : errno);
     return 0;
   }
 }
@@ -95,7 +114,7 @@ size_t PosixSocket::SendPieces(std::span<const std::span<const uint8_t>> pieces)
     ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
     if (sent >= 0) return static_cast<size_t>(sent);
     if (errno == EINTR) continue;
-    SetError(errno);
+    SetError((errno == EAGAIN || errno == EWOULDBLOCK) ? kTimedOut : errno);
     return 0;
   }
 }
@@ -109,7 +128,15 @@ void PosixSocket::Shutdown() {
 void PosixSocket::Close() {
   std::lock_guard lock(shutdownMutex_);
   int fd = fd_.exchange(-1);
-  if (fd >= 0) ::close(fd);
+  if (fd < 0) return;
+  // The end goes after the data, and unread input is taken first: closing with bytes still
+  // unread makes the kernel reset the connection, and the peer may then lose the last thing
+  // we said (the logon failure and its reason).
+  ::shutdown(fd, SHUT_WR);
+  char scrap[4096];
+  for (int i = 0; i < 16 && ::recv(fd, scrap, sizeof scrap, MSG_DONTWAIT) > 0; ++i) {
+  }
+  ::close(fd);
 }
 
 bool PosixSocket::IsClosed() const { return fd_.load() < 0; }
@@ -125,8 +152,14 @@ std::string PosixSocket::RemoteAddress() const {
   if (address.ss_family == AF_INET) {
     ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&address)->sin_addr, text, sizeof text);
   } else if (address.ss_family == AF_INET6) {
-    ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr, text,
-                sizeof text);
+    const in6_addr& a6 = reinterpret_cast<sockaddr_in6*>(&address)->sin6_addr;
+    // An IPv4 peer of the dual-stack listener is shown as itself, as users and the address
+    // rules (trusted ranges, per-address limits) know it.
+    if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+      ::inet_ntop(AF_INET, &a6.s6_addr[12], text, sizeof text);
+    } else {
+      ::inet_ntop(AF_INET6, &a6, text, sizeof text);
+    }
   }
   return text;
 }
@@ -143,6 +176,13 @@ void PosixSocket::SetSendBufferSize(int bytes) {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
 }
 
+void PosixSocket::SetSendTimeout(int milliseconds) {
+  int fd = fd_.load();
+  if (fd < 0) return;
+  timeval tv{milliseconds / 1000, (milliseconds % 1000) * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
 void PosixSocket::SetReceiveTimeout(int milliseconds) {
   int fd = fd_.load();
   if (fd < 0) return;
@@ -157,25 +197,58 @@ PosixListenSocket::~PosixListenSocket() {
     if (w >= 0) ::close(w);
 }
 
-bool PosixListenSocket::Listen(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+bool PosixListenSocket::Listen(int port, const std::string& address) {
+  if (port < 0 || port > 65535) {
+    error_ = EINVAL;
+    return false;
+  }
+  sockaddr_storage bound{};
+  socklen_t boundLength = 0;
+  if (address.empty()) {
+    // Every address of both families: IPv6 with IPv4-mapped peers.
+    auto& any6 = reinterpret_cast<sockaddr_in6&>(bound);
+    any6.sin6_family = AF_INET6;
+    any6.sin6_port = htons(static_cast<uint16_t>(port));
+    any6.sin6_addr = in6addr_any;
+    boundLength = sizeof any6;
+  } else {
+    addrinfo hints{};
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICHOST | AI_NUMERICSERV;
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 ||
+        found == nullptr) {
+      error_ = EADDRNOTAVAIL;
+      return false;
+    }
+    std::memcpy(&bound, found->ai_addr, found->ai_addrlen);
+    boundLength = found->ai_addrlen;
+    ::freeaddrinfo(found);
+  }
+  int fd = ::socket(bound.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 && address.empty() && errno == EAFNOSUPPORT) {
+    // A kernel without IPv6: every IPv4 address then.
+    auto& any4 = reinterpret_cast<sockaddr_in&>(bound);
+    bound = {};
+    any4.sin_family = AF_INET;
+    any4.sin_port = htons(static_cast<uint16_t>(port));
+    any4.sin_addr.s_addr = htonl(INADDR_ANY);
+    boundLength = sizeof any4;
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  }
   if (fd < 0) {
     error_ = errno;
     return false;
   }
-  int one = 1;
+  int one = 1, zero = 0;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  // A close resets the connection instead of lingering (linger 10 ms rounds to 0 s).
-  linger lg{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (port < 0 || port > 65535 ||
-      ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+  if (bound.ss_family == AF_INET6 && address.empty()) {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&bound), boundLength) != 0 ||
       ::listen(fd, SOMAXCONN) != 0) {
-    error_ = (port < 0 || port > 65535) ? EINVAL : errno;
+    error_ = errno;
     ::close(fd);
     return false;
   }
@@ -206,8 +279,7 @@ std::unique_ptr<Socket> PosixListenSocket::Accept() {
     error_ = errno;
     return nullptr;
   }
-  int one = 1;
-  ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ConfigureConnection(client);
   return std::make_unique<PosixSocket>(client);
 }
 
@@ -221,11 +293,12 @@ void PosixListenSocket::Shutdown() {
 std::string PosixListenSocket::ErrorText() const { return SocketErrorText(error_.load()); }
 
 int PosixListenSocket::LocalPort() const {
-  sockaddr_in address{};
+  sockaddr_storage address{};
   socklen_t length = sizeof address;
   int fd = fd_.load();
   if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
-  return ntohs(address.sin_port);
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6&>(address).sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in&>(address).sin_port);
 }
 
 std::unique_ptr<ListenSocket> PosixNetwork::CreateListenSocket() {
@@ -253,8 +326,7 @@ std::unique_ptr<Socket> PosixNetwork::Connect(const std::string& host, int port,
     }
     if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
       ::freeaddrinfo(result);
-      int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      ConfigureConnection(fd);
       return std::make_unique<PosixSocket>(fd);
     }
     lastError = errno;

@@ -24,6 +24,7 @@ class PosixSocket final : public Socket {
   std::string ErrorText() const override;
   std::string RemoteAddress() const override;
   void SetSendBufferSize(int bytes) override;
+  void SetSendTimeout(int milliseconds) override;
   void SetReceiveTimeout(int milliseconds) override;
 
  private:
@@ -40,7 +41,7 @@ class PosixListenSocket final : public ListenSocket {
   PosixListenSocket(const PosixListenSocket&) = delete;
   PosixListenSocket& operator=(const PosixListenSocket&) = delete;
 
-  bool Listen(int port) override;
+  bool Listen(int port, const std::string& address = {}) override;
   bool WaitForConnection(int timeoutMilliseconds) override;
   std::unique_ptr<Socket> Accept() override;
   void Shutdown() override;

@@ -16,8 +16,32 @@ void RecordingSessionActions::Record(std::string call) {
 
 void RecordingSessionActions::RemoveWallpaper() { Record("RemoveWallpaper"); }
 void RecordingSessionActions::RestoreWallpaper() { Record("RestoreWallpaper"); }
-void RecordingSessionActions::LockWorkStation() { Record("LockWorkStation"); }
-void RecordingSessionActions::LogoffUser() { Record("LogoffUser"); }
+void RecordingSessionActions::LockWorkStation() {
+  Record("LockWorkStation");
+  WaitWhileHeld();
+}
+void RecordingSessionActions::LogoffUser() {
+  Record("LogoffUser");
+  WaitWhileHeld();
+}
+
+void RecordingSessionActions::Hold() {
+  std::lock_guard lock(mutex_);
+  held_ = true;
+}
+
+void RecordingSessionActions::Release() {
+  {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+  }
+  released_.notify_all();
+}
+
+void RecordingSessionActions::WaitWhileHeld() {
+  std::unique_lock lock(mutex_);
+  released_.wait(lock, [&] { return !held_; });
+}
 void RecordingSessionActions::SetMonitorPower(bool off) {
   Record(WithFlag("SetMonitorPower", off));
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Session actions that only record what was asked, in order, as text ("LockWorkStation",
 // "SetKeyboardFilter(1)", "SetMonitorPower(0)", ...).
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,13 +26,20 @@ class RecordingSessionActions : public SessionActions {
   void SetFilterResult(bool result);
   std::vector<std::string> Calls() const;
   void ClearCalls();
+  // While held, LockWorkStation and LogoffUser are recorded and then wait for Release, as a
+  // slow system tool makes its caller wait.
+  void Hold();
+  void Release();
 
  private:
   void Record(std::string call);
+  void WaitWhileHeld();
 
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;
   bool filterResult_ = true;
+  bool held_ = false;
+  std::condition_variable released_;
 };
 
 }  // namespace fernhold::platform

@@ -157,6 +157,43 @@ TEST_F(MessageLoopTest, ServerInputSwitchesLocalInputAndBlanksTheMonitor) {
   EXPECT_FALSE(server_->DisableLocalInput);
 }
 
+// What a viewer switched off comes back when it leaves; what the host switched off stays off.
+TEST_F(MessageLoopTest, LocalInputAndMonitorComeBackWhenTheViewerThatTookThemLeaves) {
+  server_->EnableBlankMonitor = true;
+  actions_.ClearCalls();
+  ASSERT_TRUE(viewer_->SendBytes({9, 1, 0, 0}));
+  ASSERT_TRUE(StillInStep());
+  viewer_->Close();
+  EXPECT_TRUE(Eventually([&] { return events_.Disconnected() == 1; }));
+  EXPECT_EQ(actions_.Calls(),
+            (std::vector<std::string>{"SetKeyboardFilter(1)", "SetMouseFilter(1)",
+                                      "SetMonitorPower(1)", "SetKeyboardFilter(0)",
+                                      "SetMouseFilter(0)", "SetMonitorPower(0)"}));
+  EXPECT_FALSE(server_->DisableLocalInput);
+
+  // The host's own choice is not undone by a viewer leaving; a stop gives back only what
+  // viewers took.
+  server_->SetDisableLocalInput(true);
+  auto second = Connect();
+  ASSERT_TRUE(second->SendBytes({9, 1, 0, 0}));
+  ASSERT_TRUE(second->SendUpdateRequest(false));
+  ASSERT_TRUE(second->ReadUpdate());
+  actions_.ClearCalls();
+  second->Close();
+  ASSERT_TRUE(Eventually([&] { return events_.Disconnected() == 2; }));
+  EXPECT_TRUE(actions_.Calls().empty()) << Joined(actions_.Calls());
+  EXPECT_TRUE(server_->DisableLocalInput);
+}
+
+TEST_F(MessageLoopTest, StopGivesBackWhatAViewerSwitchedOff) {
+  ASSERT_TRUE(viewer_->SendBytes({9, 1, 0, 0}));
+  ASSERT_TRUE(StillInStep());
+  actions_.ClearCalls();
+  server_->StopServer();
+  EXPECT_EQ(actions_.Calls(),
+            (std::vector<std::string>{"SetKeyboardFilter(0)", "SetMouseFilter(0)"}));
+}
+
 struct BadFormat {
   const char* what;
   WireFormat format;

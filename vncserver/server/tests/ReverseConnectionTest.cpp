@@ -8,7 +8,9 @@ namespace {
 // A viewer listening for servers: accepts one connection and reads what arrives.
 class ListeningViewer {
  public:
-  ListeningViewer() { EXPECT_TRUE(listen_.Listen(0)); }
+  explicit ListeningViewer(const std::string& address = {}) {
+    EXPECT_TRUE(listen_.Listen(0, address));
+  }
   int Port() const { return listen_.LocalPort(); }
   bool Accept() {
     if (!listen_.WaitForConnection(5000)) return false;
@@ -60,6 +62,14 @@ TEST_F(ReverseConnectionTest, IdentificationBlockThenAnUnauthenticatedSession) {
     EXPECT_EQ(init[0] << 8 | init[1], 1920);
   }
   EXPECT_TRUE(Eventually([&] { return events_.Connected() == 2; })) << events_.Connected() << " " << events_.Disconnected();
+}
+
+TEST_F(ReverseConnectionTest, ReachesAViewerListeningOnIpv6) {
+  Start();
+  ListeningViewer viewer("::1");
+  ASSERT_TRUE(server_->AddClient("::1", viewer.Port(), false, "")) << Joined(notifier_.Messages());
+  ASSERT_TRUE(viewer.Accept());
+  EXPECT_EQ(viewer.Read(12), Text("RFB 003.006\n"));
 }
 
 TEST_F(ReverseConnectionTest, FailuresAreReportedAndChangeNothing) {

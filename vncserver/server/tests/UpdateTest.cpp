@@ -122,7 +122,7 @@ TEST_F(UpdateTest, ViewersInTheSameFormShareOneEncodingOfAChange) {
 
   auto* screen = screens_.at(0);
   for (int frame = 1; frame <= 3; ++frame) {
-    const uint64_t encoded = server_->EncodedRects().Encoded();
+    const uint64_t encoded = server_->SharedEncodings().Encoded();
     const uint32_t colour = 0x102030u * static_cast<uint32_t>(frame);
     screen->Fill({64, 64, 128, 96}, colour);
     for (TestViewer* v : all) {
@@ -130,7 +130,7 @@ TEST_F(UpdateTest, ViewersInTheSameFormShareOneEncodingOfAChange) {
           << "frame " << frame << ": " << v->LastError();
     }
     // One ZRLE encoding for two viewers, one Hextile encoding for the third.
-    EXPECT_EQ(server_->EncodedRects().Encoded() - encoded, 2u) << "frame " << frame;
+    EXPECT_EQ(server_->SharedEncodings().Encoded() - encoded, 2u) << "frame " << frame;
   }
 }
 

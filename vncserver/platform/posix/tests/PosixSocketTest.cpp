@@ -2,6 +2,7 @@
 // order, also when the kernel takes only part of it per call.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -52,6 +53,71 @@ TEST(PosixSocket, GatheredSendArrivesWholeAndInOrder) {
   EXPECT_TRUE(SendAllPieces(*server, spans));
   reader.join();
   EXPECT_EQ(received, expected);
+}
+
+// The default listener takes both families; an IPv4 peer is named as IPv4. A listener bound
+// to one address takes nothing on others.
+TEST(PosixSocket, ListenerFamiliesAndPeerNames) {
+  PosixNetwork network;
+  struct Case {
+    std::string listenOn;
+    std::string connectTo;
+    bool reaches;
+    std::string peerName;
+  } cases[] = {
+      {"", "127.0.0.1", true, "127.0.0.1"},
+      {"", "::1", true, "::1"},
+      {"127.0.0.1", "127.0.0.1", true, "127.0.0.1"},
+      {"127.0.0.1", "::1", false, ""},
+      {"::1", "127.0.0.1", false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("listen on '" + c.listenOn + "', connect to " + c.connectTo);
+    auto listener = network.CreateListenSocket();
+    ASSERT_TRUE(listener->Listen(0, c.listenOn)) << listener->ErrorText();
+    std::string error;
+    auto client = network.Connect(c.connectTo, listener->LocalPort(), error);
+    ASSERT_EQ(client != nullptr, c.reaches) << error;
+    if (!c.reaches) continue;
+    ASSERT_TRUE(listener->WaitForConnection(5000));
+    auto server = listener->Accept();
+    ASSERT_NE(server, nullptr);
+    EXPECT_EQ(server->RemoteAddress(), c.peerName);
+  }
+  auto bad = network.CreateListenSocket();
+  EXPECT_FALSE(bad->Listen(0, "not-an-address"));
+  EXPECT_FALSE(bad->ErrorText().empty());
+}
+
+// What is said last before a close arrives, also when the peer sent more that was never read:
+// a reset instead of a close would throw it away.
+TEST(PosixSocket, LastWordsArriveBeforeTheClose) {
+  PosixNetwork network;
+  auto listener = network.CreateListenSocket();
+  ASSERT_TRUE(listener->Listen(0, "127.0.0.1"));
+  std::string error;
+  auto client = network.Connect("127.0.0.1", listener->LocalPort(), error);
+  ASSERT_NE(client, nullptr) << error;
+  ASSERT_TRUE(listener->WaitForConnection(5000));
+  auto server = listener->Accept();
+  ASSERT_NE(server, nullptr);
+  const std::vector<uint8_t> unread(1000, 0x55);
+  ASSERT_TRUE(SendAll(*client, unread.data(), unread.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let it reach the server
+  const uint8_t word[4] = {0, 0, 0, 1};
+  ASSERT_TRUE(SendAll(*server, word, sizeof word));
+  server->Close();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the close is on its way
+  uint8_t got[4] = {};
+  size_t have = 0;
+  while (have < 4) {
+    const size_t n = client->Receive(got + have, 4 - have);
+    ASSERT_GT(n, 0u) << client->ErrorText();
+    have += n;
+  }
+  EXPECT_EQ(std::vector<uint8_t>(got, got + 4), std::vector<uint8_t>(word, word + 4));
+  EXPECT_EQ(client->Receive(got, 1), 0u);
+  EXPECT_EQ(client->LastError(), kConnectionReset) << "an orderly end, seen as the peer's close";
 }
 
 // A socket that takes at most a few bytes per call, as a full send buffer does.
