@@ -100,6 +100,8 @@ bool Settings::Load(const std::string& path) {
   text("AuthFailureMaxDelay", AuthFailureMaxDelay);
   text("MSLogonTrustedAddresses", MSLogonTrustedAddresses);
   boolean("AllowPlainMSLogon", AllowPlainMSLogon);
+  text("ListenAddress", ListenAddress);
+  text("MaxQueuedMiB", MaxQueuedMiB);
   return true;
 }
 
@@ -131,7 +133,9 @@ bool Settings::Save(const std::string& path) const {
       << "AuthFailureDelay=" << AuthFailureDelay << "\n"
       << "AuthFailureMaxDelay=" << AuthFailureMaxDelay << "\n"
       << "MSLogonTrustedAddresses=" << MSLogonTrustedAddresses << "\n"
-      << "AllowPlainMSLogon=" << b(AllowPlainMSLogon) << "\n";
+      << "AllowPlainMSLogon=" << b(AllowPlainMSLogon) << "\n"
+      << "ListenAddress=" << ListenAddress << "\n"
+      << "MaxQueuedMiB=" << MaxQueuedMiB << "\n";
   return static_cast<bool>(out);
 }
 
@@ -176,6 +180,8 @@ void Settings::Apply(TVNCServer& server, std::vector<std::string>& warnings) con
   server.AuthFailureMaxDelay = number(AuthFailureMaxDelay, 600, "AuthFailureMaxDelay", 0);
   server.MSLogonTrustedAddresses = MSLogonTrustedAddresses;
   server.AllowPlainMSLogon = AllowPlainMSLogon;
+  server.ListenAddress = ListenAddress;
+  server.MaxQueuedBytes = int64_t{number(MaxQueuedMiB, 64, "MaxQueuedMiB", 1)} << 20;
 }
 
 }  // namespace fernhold

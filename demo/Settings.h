@@ -33,6 +33,10 @@ struct Settings {
   std::string AuthFailureMaxDelay = "600";
   std::string MSLogonTrustedAddresses = "127.0.0.0/8,::1";
   bool AllowPlainMSLogon = false;
+  // The address the RFB port is bound to; empty: every address, IPv4 and IPv6.
+  std::string ListenAddress;
+  // Bytes of replies that may wait for one viewer, in MiB.
+  std::string MaxQueuedMiB = "64";
 
   // Reads the file; a missing file leaves the defaults. False only when it exists but cannot
   // be read.

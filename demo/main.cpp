@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <iostream>
 #include <random>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@ constexpr char kUsage[] =
     "  --config FILE      settings file (default: $XDG_CONFIG_HOME/fernhold/option.ini,\n"
     "                     or option.ini beside the program when one is there)\n"
     "  --port N           listen on port N instead of the configured one\n"
+    "  --listen ADDR      listen on this address only (127.0.0.1: local users and SSH\n"
+    "                     tunnels), instead of every IPv4 and IPv6 address\n"
     "  --generate-password  when no password is configured, make one and print it\n"
     "  --no-password      serve even though no password is configured: anyone who reaches\n"
     "                     the port gets the desktop (and with FileTransfer=1 every file)\n"
@@ -48,12 +51,17 @@ constexpr char kUsage[] =
     "  MSLogonTrustedAddresses=127.0.0.0/8,::1  addresses (comma-separated, a.b.c.d/bits or\n"
     "                     IPv6/bits) offered account logon (RequireMSLogon=1), whose key\n"
     "                     exchange is too weak for a network others can watch\n"
-    "  AllowPlainMSLogon=0  1 offers account logon to every address (warned at start)\n";
+    "  AllowPlainMSLogon=0  1 offers account logon to every address (warned at start)\n"
+    "  ListenAddress=     the address to listen on (as --listen); empty: every address\n"
+    "  MaxQueuedMiB=64    replies that may wait for a viewer that does not read them\n";
+
+std::string Printable(const std::string& text);
 
 class LogNotifier final : public fernhold::platform::Notifier {
  public:
   void ShowMessage(const std::string& text, const std::string& caption) override {
-    std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
+    // Messages may quote what a peer sent (a user name, an address).
+    std::fprintf(stderr, "%s: %s\n", caption.c_str(), Printable(text).c_str());
   }
 };
 
@@ -67,6 +75,40 @@ std::string DefaultConfigPath() {
   else if (const char* home = std::getenv("HOME"); home && *home) base = std::string(home) + "/.config";
   else base = ".";
   return base + "/fernhold/option.ini";
+}
+
+// Text a viewer chose (chat, names) as one line on a terminal: control characters, which could
+// drive the terminal or forge a line of the log, are shown escaped (\n, \x1b). Multi-byte
+// UTF-8 passes unchanged.
+std::string Printable(const std::string& text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto escaped = [](unsigned c) {
+    return std::string("\\x") + kHex[(c >> 4) & 15] + kHex[c & 15];
+  };
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    // U+0080..U+009F: the 8-bit control characters, which some terminals obey too.
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      out += "\\u00" + escaped(static_cast<unsigned char>(text[++i])).substr(2);
+      continue;
+    }
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += escaped(c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
 }
 
 std::string GeneratePassword() {
@@ -87,6 +129,7 @@ int main(int argc, char** argv) {
 
   std::string configPath;
   int portOverride = -1;
+  std::optional<std::string> listenOverride;
   bool generatePassword = false;
   bool noPassword = false;
   bool poll = false;
@@ -114,6 +157,8 @@ int main(int argc, char** argv) {
                      text.c_str());
         return 2;
       }
+    } else if (arg == "--listen") {
+      listenOverride = value();
     } else if (arg == "--verbose" || arg == "-v") {
       SetTraceVerbose(true);
     } else if (arg == "--connect") {
@@ -213,6 +258,7 @@ int main(int argc, char** argv) {
   settings.Apply(server, warnings);
   for (const auto& w : warnings) std::fprintf(stderr, "fernhold: warning: %s\n", w.c_str());
   if (portOverride >= 0) server.Port = portOverride;
+  if (listenOverride) server.ListenAddress = *listenOverride;
   if (poll) server.UseHookDLL = false;
   server.Password = password;
   if (password.empty() && generatePassword) {
@@ -224,26 +270,27 @@ int main(int argc, char** argv) {
 
   server.OnIncomingConnection = [](TVNCServerThread&, const std::string& ip, bool&,
                                    std::string&) {
-    std::printf("Incoming connection from %s\n", ip.c_str());
+    std::printf("Incoming connection from %s\n", Printable(ip).c_str());
     std::fflush(stdout);
   };
   server.OnClientConnected = [](TVNCServer&, TVNCClientConnection& client, const std::string&,
                                 int32_t id) {
-    std::printf("Viewer %d connected from %s\n", id, client.RemoteIP.c_str());
+    std::printf("Viewer %d connected from %s\n", id, Printable(client.RemoteIP).c_str());
     std::fflush(stdout);
   };
   server.OnClientDisconnected = [](TVNCServer&, TVNCClientConnection& client,
                                    const std::string&, int32_t id) {
-    std::printf("Viewer %d disconnected (%s)\n", id, client.RemoteIP.c_str());
+    std::printf("Viewer %d disconnected (%s)\n", id, Printable(client.RemoteIP).c_str());
     std::fflush(stdout);
   };
   server.OnClientChatEvent = [](TVNCServer&, TVNCClientConnection&, const std::string& msg,
                                 int32_t id) {
-    std::printf("Chat (%d): %s\n", id, msg.c_str());
+    std::printf("Chat (%d): %s\n", id, Printable(msg).c_str());
     std::fflush(stdout);
   };
   server.OnLogonBlocked = [](TVNCServer&, const std::string& ip, int seconds) {
-    std::printf("Refusing %s for %d s after repeated failed logons\n", ip.c_str(), seconds);
+    std::printf("Refusing %s for %d s after repeated failed logons\n", Printable(ip).c_str(),
+                seconds);
     std::fflush(stdout);
   };
 

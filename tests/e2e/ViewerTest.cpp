@@ -136,6 +136,30 @@ TEST_F(ViewerTest, WrongPasswordIsRefused) {
   EXPECT_EQ(server_.Stop(SIGINT), 0);
 }
 
+// What a viewer writes reaches the host's log as one line that drives no terminal.
+TEST_F(ViewerTest, ViewerTextIsPrintedEscaped) {
+  ASSERT_TRUE(server_.Start(served_.Display(), port_, kPassword)) << server_.Output();
+  TestViewer v;
+  ASSERT_TRUE(v.Connect("127.0.0.1", port_));
+  ASSERT_TRUE(v.Handshake(kPassword)) << v.LastError();
+  const std::string text = "\x1b[31mred\r\nViewer 4242 connected from 6.6.6.6";
+  std::vector<uint8_t> chat = {11, 0, 0, 0, 0, 0, 0, uint8_t(text.size())};
+  chat.insert(chat.end(), text.begin(), text.end());
+  ASSERT_TRUE(v.SendBytes(chat));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (server_.Output().find("Chat (") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::string output = server_.Output();
+  EXPECT_NE(output.find("\\x1b[31mred\\r\\nViewer 4242 connected from 6.6.6.6\n"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(output.find("\nViewer 4242"), std::string::npos) << "a forged line";
+  EXPECT_EQ(output.find('\x1b'), std::string::npos) << "a raw escape sequence";
+  EXPECT_EQ(server_.Stop(SIGINT), 0);
+}
+
 TEST_F(ViewerTest, ZrleViewerDecodesTheScreenOverSeveralUpdates) {
   ASSERT_TRUE(server_.Start(served_.Display(), port_, kPassword)) << server_.Output();
   TestViewer v;
