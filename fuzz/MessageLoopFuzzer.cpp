@@ -17,6 +17,7 @@
 
 #include "fuzz/FuzzSupport.h"
 #include "fuzz/MemorySocket.h"
+#include "vncserver/base/TraceMessage.h"
 #include "vncserver/base/RfbTypes.h"
 #include "vncserver/platform/Platform.h"
 #include "vncserver/platform/posix/PosixFileSystem.h"
@@ -187,6 +188,9 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   setenv("HOME", kHome.c_str(), 1);
   unsetenv("XDG_CONFIG_HOME");
   std::filesystem::current_path(kHome);
+  // When replaying one input, the server's own account of what it did.
+  if (const char* trace = std::getenv("FERNHOLD_FUZZ_TRACE"); trace && *trace == '1')
+    fernhold::SetTraceVerbose(true);
   harness = new Harness();
   return 0;
 }

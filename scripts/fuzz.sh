@@ -5,6 +5,7 @@
 #                                    each in turn) for SECONDS, starting from its seeds in
 #                                    fuzz/corpus/TARGET; exits non-zero when any target crashed
 #   scripts/fuzz.sh TARGET FILE      run the one input FILE (a reproducer) and show what happens
+#                                    (for message_loop, with the server's trace)
 #
 # Each run works in build-fuzz/run/TARGET (its growing corpus, crash-* files and the log). The
 # targets write, rename and delete files wherever their input says, so they run in a sandbox:
@@ -61,6 +62,7 @@ sandbox() {
     --tmpfs / $binds --dev /dev --proc /proc --size 268435456 --tmpfs /tmp \
     --bind "$work" "$work" --remount-ro / --chdir "$work" \
     --setenv FERNHOLD_FUZZ_SANDBOX 1 --setenv HOME /tmp --setenv TMPDIR /tmp \
+    ${FERNHOLD_FUZZ_TRACE:+--setenv FERNHOLD_FUZZ_TRACE "$FERNHOLD_FUZZ_TRACE"} \
     ${symbolizer:+--setenv ASAN_SYMBOLIZER_PATH "$symbolizer"} \
     --setenv ASAN_OPTIONS "detect_leaks=1" \
     --setenv UBSAN_OPTIONS "print_stacktrace=1:halt_on_error=1" \
@@ -81,6 +83,8 @@ if [ -f "$what" ]; then
   rm -rf "$work"
   mkdir -p "$work"
   cp "$what" "$work/input"
+  # The message loop then prints what the server did with the input.
+  FERNHOLD_FUZZ_TRACE=1
   sandbox "$work" "$build/fuzz/fuzz_$target" "$work/input"
   exit $?
 fi
