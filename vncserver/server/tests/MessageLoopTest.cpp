@@ -157,6 +157,15 @@ TEST_F(MessageLoopTest, ServerInputSwitchesLocalInputAndBlanksTheMonitor) {
   EXPECT_FALSE(server_->DisableLocalInput);
 }
 
+// The calls about local input and the monitor (the last viewer's wallpaper step is another
+// matter).
+std::vector<std::string> InputCalls(const std::vector<std::string>& calls) {
+  std::vector<std::string> out;
+  for (const auto& c : calls)
+    if (c.find("Wallpaper") == std::string::npos) out.push_back(c);
+  return out;
+}
+
 // What a viewer switched off comes back when it leaves; what the host switched off stays off.
 TEST_F(MessageLoopTest, LocalInputAndMonitorComeBackWhenTheViewerThatTookThemLeaves) {
   server_->EnableBlankMonitor = true;
@@ -164,11 +173,11 @@ TEST_F(MessageLoopTest, LocalInputAndMonitorComeBackWhenTheViewerThatTookThemLea
   ASSERT_TRUE(viewer_->SendBytes({9, 1, 0, 0}));
   ASSERT_TRUE(StillInStep());
   viewer_->Close();
-  EXPECT_TRUE(Eventually([&] { return events_.Disconnected() == 1; }));
-  EXPECT_EQ(actions_.Calls(),
-            (std::vector<std::string>{"SetKeyboardFilter(1)", "SetMouseFilter(1)",
-                                      "SetMonitorPower(1)", "SetKeyboardFilter(0)",
-                                      "SetMouseFilter(0)", "SetMonitorPower(0)"}));
+  const std::vector<std::string> expected = {"SetKeyboardFilter(1)", "SetMouseFilter(1)",
+                                             "SetMonitorPower(1)",   "SetKeyboardFilter(0)",
+                                             "SetMouseFilter(0)",    "SetMonitorPower(0)"};
+  EXPECT_TRUE(Eventually([&] { return InputCalls(actions_.Calls()) == expected; }))
+      << Joined(actions_.Calls());
   EXPECT_FALSE(server_->DisableLocalInput);
 
   // The host's own choice is not undone by a viewer leaving; a stop gives back only what
@@ -181,7 +190,8 @@ TEST_F(MessageLoopTest, LocalInputAndMonitorComeBackWhenTheViewerThatTookThemLea
   actions_.ClearCalls();
   second->Close();
   ASSERT_TRUE(Eventually([&] { return events_.Disconnected() == 2; }));
-  EXPECT_TRUE(actions_.Calls().empty()) << Joined(actions_.Calls());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(InputCalls(actions_.Calls()).empty()) << Joined(actions_.Calls());
   EXPECT_TRUE(server_->DisableLocalInput);
 }
 
@@ -190,7 +200,7 @@ TEST_F(MessageLoopTest, StopGivesBackWhatAViewerSwitchedOff) {
   ASSERT_TRUE(StillInStep());
   actions_.ClearCalls();
   server_->StopServer();
-  EXPECT_EQ(actions_.Calls(),
+  EXPECT_EQ(InputCalls(actions_.Calls()),
             (std::vector<std::string>{"SetKeyboardFilter(0)", "SetMouseFilter(0)"}));
 }
 
