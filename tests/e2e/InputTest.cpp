@@ -299,8 +299,10 @@ TEST_F(InputTest, PeersThatNeverLogOnLeaveTheXServerToViewers) {
   }
   ASSERT_TRUE(viewer_.SendUpdateRequest(false));
   EXPECT_TRUE(viewer_.ReadUpdate()) << viewer_.LastError();
-  EXPECT_LE(XClientCount(xvfb_->Display()), xClients) << "a connection that never logged on "
-                                                          "holds an X connection";
+  // A little slack for a passing client of the test's own; a connection that never logged on
+  // would hold two (keyboard and pointer), hundreds in all.
+  EXPECT_LE(XClientCount(xvfb_->Display()), xClients + 2)
+      << "connections that never logged on hold X connections";
 
   TestViewer other;
   other.BindSource("127.0.0.2");
