@@ -35,6 +35,9 @@ class FileTransferHost : public SessionIO {
  public:
   // Any thread: the server's FileTransfer property, read when needed.
   virtual bool FileTransferEnabled() const = 0;
+  // Any thread: the most a folder archive may hold, packed or unpacked (the server's
+  // MaxFolderArchiveBytes).
+  virtual uint64_t MaxFolderArchiveBytes() const = 0;
   // SendLock: guards the transfer state (and the session's dirty rectangles and request).
   // Never take CaptureLock or the ClientList lock while holding it.
   virtual std::mutex& SendLock() = 0;

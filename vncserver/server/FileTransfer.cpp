@@ -277,10 +277,11 @@ void TFileTransfer::HandleDownloadRequest(uint32_t size, uint32_t length) {
   PreparedPath prepared = PrepareDownloadPath(*request);
   std::optional<platform::FileInfo> info;
   if (prepared.local) info = fs_.Stat(*prepared.local);
-  // Regular files only: a pipe or device could block the session or never end. A size whose
-  // low part is 0xFFFFFFFF cannot be told apart from a refusal.
-  if (info && info->isRegular && static_cast<uint32_t>(info->size) != kFileTransferFailed) {
-    DownloadHandle_.reset(std::fopen(prepared.local->c_str(), "rb"));
+  // Files that hold data only: a pipe, a device or a file the kernel makes up could block the
+  // session or never end. A size whose low part is 0xFFFFFFFF cannot be told apart from a
+  // refusal.
+  if (info && info->HoldsData() && static_cast<uint32_t>(info->size) != kFileTransferFailed) {
+    DownloadHandle_ = fs_.OpenForReading(*prepared.local);
   }
   if (!DownloadHandle_) {
     if (prepared.archive) {
@@ -292,6 +293,7 @@ void TFileTransfer::HandleDownloadRequest(uint32_t size, uint32_t length) {
   }
   DownloadPath_ = prepared.wire + "," + FormatDateText(info->writeTime);
   downloadArchive_ = prepared.archive ? *prepared.local : fs::path();
+  downloadLeft_ = info->size;
   CompressDownload_ = size == 1;
   downloadPending_ = true;
 
@@ -321,7 +323,8 @@ TFileTransfer::PreparedPath TFileTransfer::PrepareDownloadPath(std::string path)
   if (temp.empty()) return {path, std::nullopt, false};
   const fs::path archive =
       temp / (std::string(kArchiveMarker) + fs::path(folder).filename().string() + ".zip");
-  CreateFolderArchive(folder, archive, fs_);
+  // An archive that cannot be made is not there, and the download is refused under its name.
+  CreateFolderArchive(folder, archive, fs_, host_.MaxFolderArchiveBytes());
   return {LocalToWirePath(archive), archive, true};
 }
 
@@ -356,7 +359,9 @@ void TFileTransfer::SendFileChunk() {
     return;
   }
   uint8_t buffer[kChunkSize];
-  const size_t n = std::fread(buffer, 1, sizeof buffer, DownloadHandle_.get());
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buffer, downloadLeft_));
+  const size_t n = want == 0 ? 0 : std::fread(buffer, 1, want, DownloadHandle_.get());
+  downloadLeft_ -= n;
   if (std::ferror(DownloadHandle_.get())) AbortTransfer_ = true;  // bytes read still go out
   if (n == 0) {
     if (!AbortTransfer_.load()) EndReached_ = true;  // the next turn sends ftcFileEnd
@@ -425,6 +430,7 @@ void TFileTransfer::HandleUploadOffer(uint32_t size, uint32_t length) {
   UploadDate_ = date;
   uploadLocal_ = local;
   uploadWritten_ = 0;
+  uploadSize_ = total;
   Receiving_ = true;
 }
 
@@ -437,10 +443,11 @@ TFileTransfer::File TFileTransfer::OpenUpload(const std::string& path, uint64_t 
   const fs::path folder = local.parent_path().empty() ? fs::path(".") : local.parent_path();
   const auto free = fs_.FreeSpace(folder);
   // Space is checked before anything is created, so a refusal leaves no file behind. Only
-  // regular files are written: a pipe or device could block the session.
-  if ((existing && !existing->isRegular) || (free && *free < total)) return nullptr;
+  // files that hold data are written: a pipe or device could block the session, and a file
+  // the kernel makes up could change the running system.
+  if ((existing && !existing->HoldsData()) || (free && *free < total)) return nullptr;
   // An existing file is not emptied: FinishUpload cuts it to the received length.
-  return File(std::fopen(local.c_str(), existing ? "r+b" : "w+b"));
+  return fs_.OpenForWriting(local, false);
 }
 
 void TFileTransfer::HandleFileChunk(uint32_t length, uint32_t size) {
@@ -465,16 +472,26 @@ void TFileTransfer::HandleFileChunk(uint32_t length, uint32_t size) {
   const auto data = ReadData(length);
   if (!data) return;  // the session ends; the destructor keeps what arrived
   std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(data->data()), data->size());
-  std::optional<std::vector<uint8_t>> inflated;
+  std::vector<uint8_t> inflated;
   if (size != 0) {
-    inflated = DecompressBuffer(bytes);
-    if (!inflated) {
+    const InflateResult result = DecompressBuffer(bytes, kChunkSize, inflated);
+    if (result == InflateResult::invalid) {
       TraceMessage("Invalid compressed chunk, closing the session");
       FinishUpload(false);
       host_.CloseSession();
       return;
     }
-    bytes = *inflated;
+    // A chunk holds one block of the file: more is not a chunk, and taking it would bypass the
+    // free-space check of the offer.
+    if (result == InflateResult::tooLarge) {
+      FinishUpload(false);
+      return;
+    }
+    bytes = inflated;
+  }
+  if (bytes.size() > uploadSize_ - uploadWritten_) {
+    FinishUpload(false);  // more than was offered, so more than the space was checked for
+    return;
   }
   const size_t written =
       bytes.empty() ? 0 : std::fwrite(bytes.data(), 1, bytes.size(), UploadHandle_.get());
@@ -499,7 +516,8 @@ void TFileTransfer::FinishUpload(bool complete) {
   const auto target = ArchiveTarget(uploadLocal_);
   if (!target) return;
   const std::string folder = target->filename().string();
-  if (folder != "." && folder != ".." && !ExtractFolderArchive(uploadLocal_, *target, fs_)) {
+  if (folder != "." && folder != ".." &&
+      !ExtractFolderArchive(uploadLocal_, *target, fs_, host_.MaxFolderArchiveBytes())) {
     TraceMessage("Archive not fully unpacked: " + uploadLocal_.string());
   }
   fs::remove(uploadLocal_, ec);

@@ -42,10 +42,7 @@ class TFileTransfer {
   void SendFileChunk();
 
  private:
-  struct FileClose {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-  };
-  using File = std::unique_ptr<std::FILE, FileClose>;
+  using File = platform::FileHandle;
   struct PreparedPath {
     std::string wire;  // the name announced to the viewer
     std::optional<std::filesystem::path> local;
@@ -88,6 +85,7 @@ class TFileTransfer {
   // Download. The session thread owns these while !Sending_, the pump while Sending_.
   std::string DownloadPath_;
   File DownloadHandle_;
+  uint64_t downloadLeft_ = 0;  // of the announced size: a file that grows is not followed
   std::filesystem::path downloadArchive_;  // the temporary archive to delete, if any
   bool CompressDownload_ = false;
   bool EndReached_ = false;
@@ -102,6 +100,7 @@ class TFileTransfer {
   std::string UploadDate_;
   File UploadHandle_;
   uint64_t uploadWritten_ = 0;
+  uint64_t uploadSize_ = 0;  // offered; the free space was checked for no more
   bool Receiving_ = false;
 };
 

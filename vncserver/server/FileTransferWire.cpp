@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <limits>
 
 #include "vncserver/base/ByteOrder.h"
 #include "vncserver/server/Win1252.h"
@@ -13,13 +15,20 @@ namespace fernhold {
 
 namespace {
 
+using platform::FileTicks;
+using platform::FileTime;
+
 // 100-ns ticks from 1601-01-01 to 1970-01-01.
 constexpr int64_t kFileTimeEpoch = 116444736000000000;
 
-int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-
-void WriteFileTime(uint8_t* p, int64_t time) {
-  const int64_t ticks = std::max<int64_t>(0, FloorDiv(time, 100) + kFileTimeEpoch);
+// A Windows file time counts from 1601 and is read as a signed number: times outside that range
+// take its nearest end.
+void WriteFileTime(uint8_t* p, FileTime time) {
+  const int64_t since1970 = time.time_since_epoch().count();
+  const int64_t ticks = since1970 < -kFileTimeEpoch ? 0
+                        : since1970 > std::numeric_limits<int64_t>::max() - kFileTimeEpoch
+                            ? std::numeric_limits<int64_t>::max()
+                            : since1970 + kFileTimeEpoch;
   WriteLE32(p, static_cast<uint32_t>(ticks));
   WriteLE32(p + 4, static_cast<uint32_t>(static_cast<uint64_t>(ticks) >> 32));
 }
@@ -51,13 +60,12 @@ std::array<uint8_t, 12> FileTransferHeader(FileTransferContent content, uint8_t 
 std::optional<std::filesystem::path> WireToLocalPath(std::string_view wire) {
   std::string text = Win1252ToUtf8(wire);
   std::replace(text.begin(), text.end(), '\\', '/');
-  const bool hasDrive = text.size() >= 2 && text[1] == ':' &&
-                        ((text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= 'a' && text[0] <= 'z'));
-  if (!hasDrive) return std::filesystem::path(text);
-  if (text[0] != 'C' && text[0] != 'c') return std::nullopt;
-  text.erase(0, 2);
-  if (text.empty() || text.front() != '/') text.insert(text.begin(), '/');
-  return std::filesystem::path(text);
+  // Only an absolute path names one file: anything else would be taken from the working
+  // folder of the server, which the viewer neither sees nor chose.
+  if (text.size() < 3 || (text[0] != 'C' && text[0] != 'c') || text[1] != ':' || text[2] != '/') {
+    return std::nullopt;
+  }
+  return std::filesystem::path(text.substr(2));
 }
 
 std::string LocalToWirePath(const std::filesystem::path& local) {
@@ -67,21 +75,24 @@ std::string LocalToWirePath(const std::filesystem::path& local) {
   return Utf8ToWin1252(text);
 }
 
-std::string FormatDateText(int64_t time) {
+std::string FormatDateText(FileTime time) {
   using namespace std::chrono;
-  const sys_time<nanoseconds> t{nanoseconds(time)};
+  // The viewers turn the text into a Windows file time: 1601 to the last minute of 9999.
+  static constexpr FileTime kFirst{sys_days(year(1601) / January / 1)};
+  static constexpr FileTime kLast{sys_days(year(9999) / December / 31) + hours(23) + minutes(59)};
+  const FileTime t = std::clamp(time, kFirst, kLast);
   const auto day = floor<days>(t);
   const year_month_day ymd{day};
   const hh_mm_ss hms{floor<seconds>(t - day)};
   char text[32];
-  std::snprintf(text, sizeof text, "%2.2d/%2.2d/%4.4d %2.2d:%2.2d",
+  std::snprintf(text, sizeof text, "%2.2u/%2.2u/%4.4d %2.2d:%2.2d",
                 static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                 static_cast<int>(ymd.year()), static_cast<int>(hms.hours().count()),
                 static_cast<int>(hms.minutes().count()));
   return text;
 }
 
-std::optional<int64_t> ParseDateText(std::string_view text) {
+std::optional<FileTime> ParseDateText(std::string_view text) {
   using namespace std::chrono;
   const int month = DateField(text, 0, 2);
   const int day = DateField(text, 3, 2);
@@ -91,10 +102,9 @@ std::optional<int64_t> ParseDateText(std::string_view text) {
   const year_month_day ymd{std::chrono::year(year),
                            std::chrono::month(static_cast<unsigned>(month)),
                            std::chrono::day(static_cast<unsigned>(day))};
-  // Windows file times start in 1601.
+  // Windows file times start in 1601. Four digits of year always fit a FileTime.
   if (!ymd.ok() || year < 1601 || hour > 23 || minute > 59) return std::nullopt;
-  const sys_time<nanoseconds> t = sys_days(ymd) + hours(hour) + minutes(minute);
-  return t.time_since_epoch().count();
+  return FileTime{sys_days(ymd) + hours(hour) + minutes(minute)};
 }
 
 std::vector<uint8_t> FindDataRecord(const std::string& wireName, const platform::FileInfo& info,
@@ -127,28 +137,32 @@ std::optional<std::vector<uint8_t>> CompressBuffer(std::span<const uint8_t> data
   return out;
 }
 
-std::optional<std::vector<uint8_t>> DecompressBuffer(std::span<const uint8_t> data) {
+InflateResult DecompressBuffer(std::span<const uint8_t> data, size_t maxSize,
+                               std::vector<uint8_t>& out) {
+  out.clear();
   z_stream z{};
-  if (inflateInit(&z) != Z_OK) return std::nullopt;
-  // The output grows by the input size rounded up to 256 bytes each time it fills.
+  if (inflateInit(&z) != Z_OK) return InflateResult::invalid;
+  // The output grows by the input size rounded up to 256 bytes each time it fills, and never
+  // past one byte more than may come out: that byte tells a stream that inflates too far.
   const size_t step = std::max<size_t>(256, (data.size() + 255) / 256 * 256);
-  std::vector<uint8_t> out(step);
+  const size_t ceiling = maxSize == SIZE_MAX ? maxSize : maxSize + 1;
   z.next_in = const_cast<Bytef*>(data.data());
   z.avail_in = static_cast<uInt>(data.size());
   int result = Z_OK;
-  while (result == Z_OK) {
-    if (z.total_out == out.size()) out.resize(out.size() + step);
+  while (result == Z_OK && z.total_out < ceiling) {
+    if (z.total_out == out.size()) out.resize(std::min(ceiling, out.size() + step));
     z.next_out = out.data() + z.total_out;
     z.avail_out = static_cast<uInt>(out.size() - z.total_out);
     result = inflate(&z, Z_NO_FLUSH);
     if (result == Z_BUF_ERROR && z.avail_out > 0) break;  // the input ended inside the stream
     if (result == Z_BUF_ERROR) result = Z_OK;
   }
+  const bool tooLarge = z.total_out > maxSize;
   const bool whole = result == Z_STREAM_END && z.avail_in == 0;
-  out.resize(z.total_out);
+  out.resize(std::min<size_t>(z.total_out, maxSize));
   inflateEnd(&z);
-  if (!whole) return std::nullopt;
-  return out;
+  if (tooLarge) return InflateResult::tooLarge;
+  return whole ? InflateResult::ok : InflateResult::invalid;
 }
 
 }  // namespace fernhold

@@ -49,16 +49,18 @@ inline constexpr std::string_view kArchiveMarker = "!DOZADUR-";
 std::array<uint8_t, 12> FileTransferHeader(FileTransferContent content, uint8_t parameter,
                                            uint32_t size, uint32_t length);
 
-// Paths on the wire are Windows paths in Windows-1252: drive "C:" is the root of the file
-// system ("C:\home\x" is "/home/x"); "\" and "/" both separate. Nothing for another drive.
+// Paths on the wire are absolute Windows paths in Windows-1252: drive "C:" is the root of the
+// file system ("C:\home\x" is "/home/x"); "\" and "/" both separate. Nothing for another drive
+// or a path that is not absolute ("x", "..\x", "\x", "C:x").
 std::optional<std::filesystem::path> WireToLocalPath(std::string_view wire);
 std::string LocalToWirePath(const std::filesystem::path& local);
 
-// "MM/DD/YYYY hh:mm" of a time in nanoseconds since 1970 UTC, read as UTC.
-std::string FormatDateText(int64_t time);
+// "MM/DD/YYYY hh:mm" of a time, read as UTC; a time before 1601 or after 9999 gives the nearest
+// minute of that range.
+std::string FormatDateText(platform::FileTime time);
 // Reads the fields by position (a field that is no number counts 0); nothing when they make no
-// valid date and time.
-std::optional<int64_t> ParseDateText(std::string_view text);
+// valid date and time from 1601 on.
+std::optional<platform::FileTime> ParseDateText(std::string_view text);
 
 // One listing record: the first 46 + name-length bytes of a Windows find-data record, little
 // endian: attributes, creation, access and write times (100 ns since 1601), size high and low,
@@ -68,7 +70,10 @@ std::vector<uint8_t> FindDataRecord(const std::string& wireName, const platform:
 
 // One complete zlib stream of data at the default level.
 std::optional<std::vector<uint8_t>> CompressBuffer(std::span<const uint8_t> data);
-// Inflates one complete zlib stream; nothing when data is not exactly one valid stream.
-std::optional<std::vector<uint8_t>> DecompressBuffer(std::span<const uint8_t> data);
+enum class InflateResult { ok, invalid, tooLarge };
+// Inflates one complete zlib stream into out, never holding more than maxSize bytes of it:
+// invalid when data is not exactly one valid stream, tooLarge when it inflates past maxSize.
+InflateResult DecompressBuffer(std::span<const uint8_t> data, size_t maxSize,
+                               std::vector<uint8_t>& out);
 
 }  // namespace fernhold

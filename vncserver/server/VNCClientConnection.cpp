@@ -746,6 +746,10 @@ void TVNCClientConnection::CloseSession() { socket_->Shutdown(); }
 
 bool TVNCClientConnection::FileTransferEnabled() const { return server_.FileTransfer; }
 
+uint64_t TVNCClientConnection::MaxFolderArchiveBytes() const {
+  return static_cast<uint64_t>(std::max<int64_t>(0, server_.MaxFolderArchiveBytes));
+}
+
 void TVNCClientConnection::SetSending(bool sending) {
   Sending = sending;
   if (sending) Wake();

@@ -101,6 +101,7 @@ class TVNCClientConnection : public FileTransferHost,
   void SkipBytes(uint64_t n) override;
   void CloseSession() override;
   bool FileTransferEnabled() const override;
+  uint64_t MaxFolderArchiveBytes() const override;
   void SetSending(bool sending) override;
   // Thread-safe (main thread): chat to the viewer; returns at once, the writer sends it.
   // The text is UTF-8; the viewer receives it in Windows-1252.

@@ -84,6 +84,9 @@ class TVNCServer final {
   // Bytes of replies (file transfer, chat) that may wait for one viewer; a viewer that asks for
   // more than it reads is not read from until they drain.
   Property<int64_t> MaxQueuedBytes{int64_t{64} << 20};
+  // Bytes a folder archive may hold, made for a download or unpacked after an upload; the free
+  // space where it is written bounds it too.
+  Property<int64_t> MaxFolderArchiveBytes{int64_t{4} << 30};
   // Admission: what peers that have not logged on yet may hold. Sessions still in the
   // handshake, in all and per address; at the overall bound the longest-waiting one makes room,
   // beyond the per-address bound a new socket from that address is closed at once.

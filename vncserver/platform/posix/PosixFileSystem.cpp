@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -15,18 +18,69 @@ namespace fernhold::platform {
 
 namespace {
 
-int64_t Nanoseconds(const timespec& t) {
-  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+FileTime ToFileTime(const timespec& t) { return FileTimeFromSeconds(t.tv_sec, t.tv_nsec); }
+
+timespec ToTimespec(FileTime time) {
+  using namespace std::chrono;
+  const auto seconds = floor<std::chrono::seconds>(time);
+  const int64_t nanoseconds = duration_cast<std::chrono::nanoseconds>(time - seconds).count();
+  // A time_t narrower than the file time takes the nearest time it holds.
+  const int64_t s = std::clamp<int64_t>(seconds.time_since_epoch().count(),
+                                        std::numeric_limits<time_t>::min(),
+                                        std::numeric_limits<time_t>::max());
+  return timespec{static_cast<time_t>(s), static_cast<long>(nanoseconds)};
 }
 
-timespec Timespec(int64_t ns) {
-  int64_t seconds = ns / 1000000000;
-  int64_t rest = ns % 1000000000;
-  if (rest < 0) {
-    rest += 1000000000;
-    --seconds;
+// File systems whose files the kernel makes up. devtmpfs reports itself as tmpfs, whose regular
+// files are stored like any other; its devices fail the regular-file check.
+bool IsPseudoFileSystem(const struct statfs& sf) {
+  static constexpr uint32_t kTypes[] = {
+      0x9fa0,      // proc
+      0x62656572,  // sysfs
+      0x64626720,  // debugfs
+      0x74726163,  // tracefs
+      0x73636673,  // securityfs
+      0x27e0eb,    // cgroup
+      0x63677270,  // cgroup2
+      0x62656570,  // configfs
+      0x6165676c,  // pstore
+      0xde5e81e4,  // efivarfs
+      0xcafe4a11,  // bpf
+      0xf97cff8c,  // selinuxfs
+      0x43415d53,  // smackfs
+      0x42494e4d,  // binfmt_misc
+      0x65735543,  // fusectl
+      0x19800202,  // mqueue
+      0x67596969,  // rpc_pipefs
+      0x6e736673,  // nsfs
+      0x1cd1,      // devpts
+  };
+  const auto type = static_cast<uint32_t>(sf.f_type);
+  return std::find(std::begin(kTypes), std::end(kTypes), type) != std::end(kTypes);
+}
+
+// What was opened holds data: a regular file on a file system that stores it.
+bool HoldsData(int fd) {
+  struct stat st {};
+  struct statfs sf {};
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fstatfs(fd, &sf) == 0 &&
+         !IsPseudoFileSystem(sf);
+}
+
+// Opens without waiting: a pipe or device put in the file's place must not hold the session.
+FileHandle OpenDataFile(const std::filesystem::path& path, int flags, const char* mode,
+                        bool emptied) {
+  const int fd = open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  // Emptied only once it is known to hold data: truncating is a write too.
+  if (!HoldsData(fd) || (emptied && ftruncate(fd, 0) != 0)) {
+    close(fd);
+    return nullptr;
   }
-  return timespec{static_cast<time_t>(seconds), static_cast<long>(rest)};
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  FileHandle file(fdopen(fd, mode));
+  if (!file) close(fd);
+  return file;
 }
 
 std::string Home() {
@@ -75,9 +129,11 @@ std::optional<FileInfo> PosixFileSystem::Stat(const std::filesystem::path& path)
   info.isDirectory = S_ISDIR(st.st_mode);
   info.isRegular = S_ISREG(st.st_mode);
   info.writable = access(path.c_str(), W_OK) == 0;
+  struct statfs sf {};
+  info.onPseudoFileSystem = statfs(path.c_str(), &sf) == 0 && IsPseudoFileSystem(sf);
   info.size = static_cast<uint64_t>(st.st_size);
-  info.accessTime = Nanoseconds(st.st_atim);
-  info.writeTime = Nanoseconds(st.st_mtim);
+  info.accessTime = ToFileTime(st.st_atim);
+  info.writeTime = ToFileTime(st.st_mtim);
   // Linux keeps no creation time in stat; the last write is the closest stand-in.
   info.creationTime = info.writeTime;
   return info;
@@ -89,10 +145,19 @@ std::optional<uint64_t> PosixFileSystem::FreeSpace(const std::filesystem::path& 
   return static_cast<uint64_t>(sv.f_bavail) * static_cast<uint64_t>(sv.f_frsize);
 }
 
-bool PosixFileSystem::SetFileTimes(const std::filesystem::path& path, int64_t accessTime,
-                                   int64_t writeTime) {
-  const timespec times[2] = {Timespec(accessTime), Timespec(writeTime)};
+bool PosixFileSystem::SetFileTimes(const std::filesystem::path& path, FileTime accessTime,
+                                   FileTime writeTime) {
+  // The kernel stores a time the file system cannot keep as the nearest one it can.
+  const timespec times[2] = {ToTimespec(accessTime), ToTimespec(writeTime)};
   return utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+}
+
+FileHandle PosixFileSystem::OpenForReading(const std::filesystem::path& path) {
+  return OpenDataFile(path, O_RDONLY, "rb", false);
+}
+
+FileHandle PosixFileSystem::OpenForWriting(const std::filesystem::path& path, bool emptied) {
+  return OpenDataFile(path, O_RDWR | O_CREAT, "r+b", emptied);
 }
 
 std::filesystem::path PosixFileSystem::SpecialFolderPath(SpecialFolder which) {

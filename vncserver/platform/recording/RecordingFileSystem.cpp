@@ -1,5 +1,6 @@
 #include "vncserver/platform/recording/RecordingFileSystem.h"
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <string>
@@ -10,14 +11,32 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int64_t Nanoseconds(fs::file_time_type t) {
-  const auto sys = std::chrono::file_clock::to_sys(t);
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(sys.time_since_epoch()).count();
+using std::chrono::file_clock;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+// Where 1970 lies on the file clock, whose epoch the standard leaves open.
+const seconds kSysEpochOnFileClock = std::chrono::duration_cast<seconds>(
+    file_clock::from_sys(std::chrono::sys_seconds{}).time_since_epoch());
+
+// Converted through whole seconds, so neither clock's range overflows the other's.
+FileTime ToFileTime(fs::file_time_type t) {
+  const auto since = t.time_since_epoch();
+  const auto whole = std::chrono::floor<seconds>(since);
+  return FileTimeFromSeconds((whole - kSysEpochOnFileClock).count(),
+                             std::chrono::duration_cast<nanoseconds>(since - whole).count());
 }
 
-fs::file_time_type FileTime(int64_t ns) {
-  const std::chrono::sys_time<std::chrono::nanoseconds> sys{std::chrono::nanoseconds(ns)};
-  return std::chrono::file_clock::from_sys(sys);
+fs::file_time_type ToFileClock(FileTime time) {
+  constexpr auto kMax = std::chrono::duration_cast<seconds>(fs::file_time_type::duration::max());
+  constexpr auto kMin = std::chrono::duration_cast<seconds>(fs::file_time_type::duration::min());
+  const auto whole = std::chrono::floor<seconds>(time.time_since_epoch());
+  const auto rest = std::chrono::duration_cast<fs::file_time_type::duration>(
+      time.time_since_epoch() - whole);
+  // Clamped a second inside the clock's range, which leaves room for the fraction.
+  const seconds s = std::clamp(whole + kSysEpochOnFileClock, kMin + seconds(1),
+                               kMax - seconds(1));
+  return fs::file_time_type(std::chrono::duration_cast<fs::file_time_type::duration>(s) + rest);
 }
 
 }  // namespace
@@ -35,7 +54,7 @@ std::optional<FileInfo> RecordingFileSystem::Stat(const fs::path& path) {
   info.writable = (st.permissions() & fs::perms::owner_write) != fs::perms::none;
   if (info.isRegular) info.size = fs::file_size(path, ec);
   const auto written = fs::last_write_time(path, ec);
-  info.writeTime = ec ? 0 : Nanoseconds(written);
+  info.writeTime = ec ? FileTime{} : ToFileTime(written);
   info.accessTime = info.writeTime;
   info.creationTime = info.writeTime;
   return info;
@@ -52,15 +71,28 @@ std::optional<uint64_t> RecordingFileSystem::FreeSpace(const fs::path& folder) {
   return space.available;
 }
 
-bool RecordingFileSystem::SetFileTimes(const fs::path& path, int64_t accessTime,
-                                       int64_t writeTime) {
+bool RecordingFileSystem::SetFileTimes(const fs::path& path, FileTime accessTime,
+                                       FileTime writeTime) {
   {
     std::lock_guard lock(mutex_);
     timesCalls_.push_back({path, accessTime, writeTime});
   }
   std::error_code ec;
-  fs::last_write_time(path, FileTime(writeTime), ec);
+  fs::last_write_time(path, ToFileClock(writeTime), ec);
   return !ec;
+}
+
+FileHandle RecordingFileSystem::OpenForReading(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return nullptr;
+  return FileHandle(std::fopen(path.c_str(), "rb"));
+}
+
+FileHandle RecordingFileSystem::OpenForWriting(const fs::path& path, bool emptied) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(path, ec);
+  if (fs::exists(st) && !fs::is_regular_file(st)) return nullptr;
+  return FileHandle(std::fopen(path.c_str(), fs::exists(st) && !emptied ? "r+b" : "w+b"));
 }
 
 fs::path RecordingFileSystem::SpecialFolderPath(SpecialFolder which) {

@@ -1,7 +1,8 @@
 #pragma once
 // A file system over std::filesystem alone, with the parts tests want to control: the free
 // space it reports, the special folders, and a record of every SetFileTimes call. Access times
-// cannot be read portably, so Stat reports the write time for them.
+// cannot be read portably, so Stat reports the write time for them; it knows no pseudo file
+// systems, and times are kept within the standard file clock's range.
 #include <map>
 #include <mutex>
 #include <optional>
@@ -15,15 +16,17 @@ class RecordingFileSystem final : public FileSystem {
  public:
   struct TimesCall {
     std::filesystem::path path;
-    int64_t accessTime = 0;
-    int64_t writeTime = 0;
+    FileTime accessTime{};
+    FileTime writeTime{};
   };
 
   // FileSystem. Thread-safe.
   std::optional<FileInfo> Stat(const std::filesystem::path& path) override;
   std::optional<uint64_t> FreeSpace(const std::filesystem::path& folder) override;
-  bool SetFileTimes(const std::filesystem::path& path, int64_t accessTime,
-                    int64_t writeTime) override;
+  bool SetFileTimes(const std::filesystem::path& path, FileTime accessTime,
+                    FileTime writeTime) override;
+  FileHandle OpenForReading(const std::filesystem::path& path) override;
+  FileHandle OpenForWriting(const std::filesystem::path& path, bool emptied) override;
   std::filesystem::path SpecialFolderPath(SpecialFolder which) override;
   std::filesystem::path CreatePrivateTempFolder() override;
 

@@ -13,6 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using enum FileTransferContent;
+using std::chrono::seconds;
 
 std::string Pattern(size_t n, unsigned seed) {
   std::string s(n, '\0');
@@ -71,7 +72,7 @@ TEST_F(FileTransferServerTest, AccessListingDrivesAndCommands) {
 TEST_F(FileTransferServerTest, FilesRoundTripBothWaysPlainAndCompressed) {
   const std::string content = Pattern(300000, 11);
   WriteFile(root_ / "src.bin", content);
-  const int64_t t = 1112191740LL * 1000000000;  // 03/30/2005 14:09 UTC
+  const platform::FileTime t = UtcTime(2005, 3, 30, 14, 9);
   fileSystem_.SetFileTimes(root_ / "src.bin", t, t);
   for (bool compressed : {false, true}) {
     std::string got;
@@ -104,7 +105,7 @@ TEST_F(FileTransferServerTest, FolderTreeRoundTripsAsArchives) {
   fs::create_directories(tree / "a" / "empty too");
   WriteFile(tree / "top.txt", Pattern(20000, 1));
   WriteFile(tree / "a" / "b" / "c" / "deep.bin", Pattern(50000, 2));
-  const int64_t t = 1112191740LL * 1000000000;
+  const platform::FileTime t = UtcTime(2005, 3, 30, 14, 9);
   fileSystem_.SetFileTimes(tree / "a" / "b" / "c" / "deep.bin", t, t);
 
   std::ofstream zip(root_ / "got.zip", std::ios::binary);
@@ -122,8 +123,8 @@ TEST_F(FileTransferServerTest, FolderTreeRoundTripsAsArchives) {
   ASSERT_TRUE(ExtractFolderArchive(root_ / "got.zip", root_ / "copy", fileSystem_));
   EXPECT_EQ(FolderTree(root_ / "copy"), FolderTree(tree));
   EXPECT_EQ(ReadFile(root_ / "copy" / "a" / "b" / "c" / "deep.bin"), Pattern(50000, 2));
-  EXPECT_NEAR(static_cast<double>(WriteTime(root_ / "copy" / "a" / "b" / "c" / "deep.bin")),
-              static_cast<double>(t), 2e9);
+  // Zip keeps times to two seconds.
+  EXPECT_LE(abs(WriteTime(root_ / "copy" / "a" / "b" / "c" / "deep.bin") - t), seconds(2));
 
   fs::create_directory(root_ / "in");
   const fs::path archive = root_ / "in" / "!DOZADUR-Tree.zip";
@@ -134,8 +135,7 @@ TEST_F(FileTransferServerTest, FolderTreeRoundTripsAsArchives) {
   EXPECT_FALSE(fs::exists(archive));
   EXPECT_EQ(FolderTree(root_ / "in" / "Tree"), FolderTree(tree));
   EXPECT_EQ(ReadFile(root_ / "in" / "Tree" / "top.txt"), Pattern(20000, 1));
-  EXPECT_NEAR(static_cast<double>(WriteTime(root_ / "in" / "Tree" / "a" / "b" / "c" / "deep.bin")),
-              static_cast<double>(t), 2e9);
+  EXPECT_LE(abs(WriteTime(root_ / "in" / "Tree" / "a" / "b" / "c" / "deep.bin") - t), seconds(2));
 }
 
 TEST_F(FileTransferServerTest, UpdatesPauseDuringADownloadAndResumeAfterIt) {

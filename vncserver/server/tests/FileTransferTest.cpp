@@ -1,5 +1,6 @@
 // File transfer of one session, byte by byte, over an in-memory session: listings, commands,
-// downloads turn by turn, uploads, folder archives, refusals and the stream staying in step.
+// downloads turn by turn, uploads, folder archives, refusals, limits and the stream staying in
+// step.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -10,6 +11,7 @@
 #include <memory>
 #include <random>
 
+#include "vncserver/platform/posix/PosixFileSystem.h"
 #include "vncserver/platform/recording/RecordingFileSystem.h"
 #include "vncserver/server/FileTransfer.h"
 #include "vncserver/server/FolderArchive.h"
@@ -20,13 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using enum FileTransferContent;
-
-int64_t UtcTime(int y, unsigned m, unsigned d, int hour, int minute) {
-  using namespace std::chrono;
-  const sys_time<nanoseconds> t =
-      sys_days(year(y) / month(m) / day(d)) + hours(hour) + minutes(minute);
-  return t.time_since_epoch().count();
-}
 
 std::string Pattern(size_t n, unsigned seed = 1) {
   std::mt19937 random(seed);
@@ -55,6 +50,25 @@ std::string Compress(const std::string& data) {
   return out;
 }
 
+uint64_t RecordFileTime(const std::string& record, size_t at) {
+  const auto* p = reinterpret_cast<const uint8_t*>(record.data()) + at;
+  return ReadLE32(p) | (uint64_t{ReadLE32(p + 4)} << 32);
+}
+
+// Makes folder the working folder for the life of the object.
+class ScopedWorkingFolder {
+ public:
+  explicit ScopedWorkingFolder(const fs::path& folder) : old_(fs::current_path()) {
+    fs::current_path(folder);
+  }
+  ~ScopedWorkingFolder() { fs::current_path(old_); }
+  ScopedWorkingFolder(const ScopedWorkingFolder&) = delete;
+  ScopedWorkingFolder& operator=(const ScopedWorkingFolder&) = delete;
+
+ private:
+  fs::path old_;
+};
+
 std::vector<uint8_t> High(uint64_t size) {
   std::vector<uint8_t> b(4);
   WriteBE32(b.data(), static_cast<uint32_t>(size >> 32));
@@ -77,7 +91,7 @@ class FileTransferTest : public ::testing::Test {
   void Make(bool dsm) {
     transfer_.reset();
     host_ = std::make_unique<FileTransferTestHost>(dsm);
-    transfer_ = std::make_unique<TFileTransfer>(*host_, fs_);
+    transfer_ = std::make_unique<TFileTransfer>(*host_, *files_);
   }
   // One request: its data items go on the wire, then the record is handled. The length field
   // is the first item's length unless given.
@@ -126,10 +140,11 @@ class FileTransferTest : public ::testing::Test {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  int64_t WriteTime(const fs::path& p) { return fs_.Stat(p)->writeTime; }
+  platform::FileTime WriteTime(const fs::path& p) { return fs_.Stat(p)->writeTime; }
 
   fs::path root_;
   platform::RecordingFileSystem fs_;
+  platform::FileSystem* files_ = &fs_;  // what the transfer works on
   std::unique_ptr<FileTransferTestHost> host_;
   std::unique_ptr<TFileTransfer> transfer_;
 };
@@ -140,7 +155,7 @@ TEST_F(FileTransferTest, FolderListingHasDotDotButNeverDotAndRecordsOf46PlusName
   fs::create_directory(root_ / "sub");
   WriteFile(root_ / "a.txt", "hello");
   WriteFile(root_ / ".hidden", "");
-  const int64_t t = UtcTime(2005, 3, 7, 14, 9);
+  const platform::FileTime t = UtcTime(2005, 3, 7, 14, 9);
   fs_.SetFileTimes(root_ / "a.txt", t, t);
   const std::string path = Wire(root_) + "\\";
 
@@ -174,7 +189,7 @@ TEST_F(FileTransferTest, FolderListingHasDotDotButNeverDotAndRecordsOf46PlusName
   EXPECT_EQ(le32(file, 32), 5u);    // size low
   // Last write time in 100-ns ticks since 1601.
   const uint64_t ticks = uint64_t{le32(file, 20)} | (uint64_t{le32(file, 24)} << 32);
-  EXPECT_EQ(ticks, static_cast<uint64_t>(t / 100 + 116444736000000000));
+  EXPECT_EQ(ticks, static_cast<uint64_t>(t.time_since_epoch().count() + 116444736000000000));
 }
 
 TEST_F(FileTransferTest, SpecialNamesListTheUsersFolders) {
@@ -330,7 +345,7 @@ TEST_F(FileTransferTest, IgnoredContentTypesConsumeOnlyTheRecord) {
 TEST_F(FileTransferTest, PlainDownloadComesIn8192_8192_3616ThenEndsOnTheTurnAfterTheEnd) {
   const std::string content = Pattern(20000);
   WriteFile(root_ / "a.bin", content);
-  const int64_t t = UtcTime(2005, 3, 7, 14, 9);
+  const platform::FileTime t = UtcTime(2005, 3, 7, 14, 9);
   fs_.SetFileTimes(root_ / "a.bin", t, t);
 
   auto replies = Send(ftcDownloadRequest, 0, 0, {Wire(root_ / "a.bin")});
@@ -471,6 +486,29 @@ TEST_F(FileTransferTest, RefusedOrAbandonedFolderArchivesAreRemoved) {
   EXPECT_FALSE(fs::exists(archive.parent_path()));
 }
 
+TEST_F(FileTransferTest, FolderThatCouldPassTheArchiveLimitOrTheFreeSpaceIsRefused) {
+  fs::create_directories(root_ / "F");
+  WriteFile(root_ / "F" / "a.bin", Pattern(100000));
+  struct Case {
+    const char* label;
+    uint64_t maxBytes;
+    std::optional<uint64_t> free;
+    bool served;
+  };
+  for (const Case& c : {Case{"within both", 1 << 20, std::nullopt, true},
+                        Case{"past the limit", 100000, std::nullopt, false},
+                        Case{"past the free space", 1 << 20, 100000, false}}) {
+    Make(false);
+    host_->maxArchiveBytes = c.maxBytes;
+    fs_.SetFreeSpace(c.free);
+    const auto replies = Send(ftcDownloadRequest, 0, 0, {Wire(root_ / "F")});
+    ASSERT_EQ(replies.size(), 1u) << c.label;
+    EXPECT_EQ(replies[0].size != kFileTransferFailed, c.served) << c.label;
+    EXPECT_EQ(fs::is_empty(fs_.TempFolders().back()), !c.served) << c.label;
+    Send(ftcDownloadHeader, 0, kFileTransferFailed);
+  }
+}
+
 TEST_F(FileTransferTest, DownloadedFileWithTheMarkerInItsNameIsNotDeleted) {
   WriteFile(root_ / "!DOZADUR-mine.zip", "keep me");
   Send(ftcDownloadRequest, 0, 0, {Wire(root_ / "!DOZADUR-mine.zip")});
@@ -537,7 +575,7 @@ class UploadTest : public FileTransferTest {
     EXPECT_TRUE(Send(ftcFileChunk, 0, size, {data}).empty());
   }
   static constexpr char kDate[] = "03/07/2005 14:09";
-  const int64_t time_ = UtcTime(2005, 3, 7, 14, 9);
+  const platform::FileTime time_ = UtcTime(2005, 3, 7, 14, 9);
 };
 
 TEST_F(UploadTest, UploadOverALongerFileLeavesExactlyTheUploadDatedAsOffered) {
@@ -688,6 +726,185 @@ TEST_F(UploadTest, AbortedArchiveUploadIsKeptUnopened) {
   Send(ftcAbort, 0, 0);
   EXPECT_EQ(ReadFile(archive), "PK partial");
   EXPECT_FALSE(fs::exists(root_ / "Half"));
+}
+
+TEST_F(UploadTest, DatesFarFromNowAreStampedAsOfferedWithoutOverflow) {
+  for (const DatedText& c : FarDates()) {
+    const fs::path file = root_ / "dated";
+    ASSERT_EQ(Offer(Wire(file) + "," + c.text, 3).size, 0u) << c.text;
+    Chunk("abc");
+    Send(ftcFileEnd, 0, 0);
+    EXPECT_EQ(ReadFile(file), "abc") << c.text;
+    ASSERT_FALSE(fs_.TimesCalls().empty());
+    EXPECT_EQ(fs_.TimesCalls().back().accessTime, c.time) << c.text;
+    EXPECT_EQ(fs_.TimesCalls().back().writeTime, c.time) << c.text;
+  }
+}
+
+TEST_F(UploadTest, ChunksThatInflatePastABlockOrTheOfferEndTheUpload) {
+  const std::string mebibyte = Compress(std::string(1 << 20, '\0'));
+  ASSERT_LE(mebibyte.size(), kChunkSize);  // a legal chunk on the wire
+  struct Chunk {
+    std::string data;
+    uint32_t size;  // 0 plain, 1 compressed
+  };
+  struct Case {
+    const char* label;
+    uint64_t offered;
+    std::vector<Chunk> chunks;
+    std::string kept;
+  };
+  const std::vector<Case> cases = {
+      {"offered 10 bytes, inflating to 1 MiB", 10, {{mebibyte, 1}, {mebibyte, 1}}, ""},
+      {"inflating a byte past a block", 100000, {{"ab", 0}, {Compress(std::string(8193, 'z')), 1}},
+       "ab"},
+      {"plain bytes past the offer", 10, {{"12345678", 0}, {"abc", 0}}, "12345678"},
+      {"inflated bytes past the offer", 10, {{"12345678", 0}, {Compress("abc"), 1}}, "12345678"},
+  };
+  for (const Case& c : cases) {
+    Make(false);
+    const fs::path file = root_ / "inflated";
+    ASSERT_EQ(Offer(Wire(file) + "," + kDate, c.offered).size, 0u) << c.label;
+    for (const Chunk& chunk : c.chunks) this->Chunk(chunk.data, chunk.size);
+    // The upload ended there, by the rule for a failed write: what came before it stays, cut
+    // and dated; what follows is skipped and the stream stays in step.
+    this->Chunk("more");
+    EXPECT_TRUE(Send(ftcFileEnd, 0, 0).empty());
+    EXPECT_EQ(ReadFile(file), c.kept) << c.label;
+    EXPECT_EQ(WriteTime(file), time_) << c.label;
+    EXPECT_FALSE(host_->closed) << c.label;
+    EXPECT_TRUE(InStep()) << c.label;
+  }
+}
+
+TEST_F(UploadTest, ZipBombStopsAtTheFreeSpaceOrTheArchiveLimit) {
+  // 64 MiB of zeros in one entry pack into some 64 KB, which the free space allows.
+  WriteRawArchive(root_ / "bomb.zip",
+                  {{"first.txt", "first"}, {"zeros.bin", std::string(64 << 20, '\0')}});
+  const std::string zip = ReadFile(root_ / "bomb.zip");
+  struct Case {
+    const char* label;
+    uint64_t maxBytes;
+    std::optional<uint64_t> free;
+  };
+  for (const Case& c : {Case{"free space", kDefaultMaxFolderArchiveBytes, zip.size() + (1 << 20)},
+                        Case{"archive limit", 1 << 20, std::nullopt}}) {
+    Make(false);
+    host_->maxArchiveBytes = c.maxBytes;
+    fs_.SetFreeSpace(c.free);
+    const fs::path in = root_ / "In";
+    fs::create_directories(in);
+    ASSERT_EQ(Offer(Wire(in / "!DOZADUR-Bomb.zip") + "," + kDate, zip.size()).size, 0u) << c.label;
+    for (size_t at = 0; at < zip.size(); at += kChunkSize) Chunk(zip.substr(at, kChunkSize));
+    Send(ftcFileEnd, 0, 0);
+    // The archive goes as after any failed unpacking; the entry that passed the limit left
+    // nothing behind.
+    EXPECT_EQ(FolderTree(in), (std::vector<std::string>{"Bomb/", "Bomb/first.txt"})) << c.label;
+    fs::remove_all(in);
+  }
+}
+
+TEST_F(UploadTest, PathsThatAreNotAbsoluteAreRefused) {
+  // From the working folder a/b, "..\..\tmp\adv" is the folder tmp/adv beside a.
+  fs::create_directories(root_ / "a" / "b");
+  fs::create_directories(root_ / "tmp" / "adv");
+  WriteFile(root_ / "tmp" / "adv" / "there.txt", "there");
+  ScopedWorkingFolder working(root_ / "a" / "b");
+  const std::string adv = "..\\..\\tmp\\adv\\";
+
+  const Reply offer = Offer(adv + "escaped," + kDate, 3);
+  EXPECT_EQ(offer.size, kFileTransferFailed);
+  EXPECT_EQ(offer.data, adv + "escaped");
+  Chunk("abc");
+  Send(ftcFileEnd, 0, 0);
+
+  auto replies = Send(ftcDownloadRequest, 0, 0, {adv + "there.txt"});
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].size, kFileTransferFailed);
+  // A folder listing, and a special name with no folder here: neither lists the working folder.
+  for (const std::string& folder : {adv, std::string("Network Favorites")}) {
+    replies = Send(ftcListRequest, 1, 0, {folder});
+    ASSERT_EQ(replies.size(), 1u) << folder;
+    EXPECT_EQ(replies[0].length, 0u) << folder;
+  }
+  for (const auto& [command, name] :
+       {std::pair<uint16_t, std::string>{1, adv + "new"}, {4, adv + "there.txt"},
+        {5, adv + "there.txt*" + adv + "moved.txt"}}) {
+    replies = Send(ftcCommand, command, 0, {name});
+    ASSERT_EQ(replies.size(), 1u) << name;
+    EXPECT_EQ(replies[0].size, kFileTransferFailed) << name;
+  }
+  EXPECT_EQ(FolderTree(root_ / "tmp"), (std::vector<std::string>{"adv/", "adv/there.txt"}));
+  EXPECT_TRUE(InStep());
+}
+
+// The real POSIX file system, for what only it has: kernel file systems and the full range of
+// file times.
+class RealFileSystemTest : public UploadTest {
+ protected:
+  RealFileSystemTest() {
+    files_ = &posix_;
+    Make(false);
+  }
+  platform::PosixFileSystem posix_;
+};
+
+TEST_F(RealFileSystemTest, KernelFilesAreRefusedForDownloadAndUpload) {
+  const std::string comm = ReadFile("/proc/self/comm");
+  // Some containers mount no /sys.
+  const bool sys = fs::exists("/sys/kernel/uevent_seqnum");
+  // pagemap reads on for gigabytes; the others announce a size of 0 or 4096 and hold another.
+  for (const char* path : {"/proc/self/status", "/proc/self/pagemap", "/sys/kernel/uevent_seqnum"}) {
+    if (!sys && std::string_view(path).starts_with("/sys/")) continue;
+    const auto replies = Send(ftcDownloadRequest, 0, 0, {Wire(path)});
+    ASSERT_EQ(replies.size(), 1u) << path;
+    EXPECT_EQ(replies[0].size, kFileTransferFailed) << path;
+    Send(ftcDownloadHeader, 0, 0);  // an answer to a refusal starts nothing
+    EXPECT_FALSE(host_->sending) << path;
+  }
+  // Offered empty, so that the free space of these file systems (none) does not refuse them.
+  for (const char* path :
+       {"/proc/self/comm", "/proc/self/fernhold-new", "/sys/kernel/uevent_seqnum"}) {
+    if (!sys && std::string_view(path).starts_with("/sys/")) continue;
+    EXPECT_EQ(Offer(Wire(path) + "," + kDate, 0).size, kFileTransferFailed) << path;
+    Chunk("");
+    Send(ftcFileEnd, 0, 0);
+  }
+  EXPECT_EQ(ReadFile("/proc/self/comm"), comm);
+  EXPECT_TRUE(InStep());
+}
+
+TEST_F(RealFileSystemTest, AFileDated2400IsListedAndItsFolderDownloadedWithoutOverflow) {
+  using namespace std::chrono;
+  const fs::path folder = root_ / "Future";
+  fs::create_directories(folder);
+  WriteFile(folder / "far.txt", "far");
+  const platform::FileTime t2400 = UtcTime(2400, 1, 1, 0, 0);
+  ASSERT_TRUE(posix_.SetFileTimes(folder / "far.txt", t2400, t2400));
+
+  const auto listing = Send(ftcListRequest, 1, 0, {Wire(folder) + "\\"});
+  ASSERT_EQ(listing.size(), 4u);  // the folder, "..", far.txt, the end
+  ASSERT_STREQ(listing[2].data.c_str() + 44, "far.txt");
+  const auto since1601 = sys_days(year(2400) / 1 / 1) - sys_days(year(1601) / 1 / 1);
+  EXPECT_EQ(RecordFileTime(listing[2].data, 20),
+            static_cast<uint64_t>(duration_cast<platform::FileTicks>(since1601).count()));
+
+  auto replies = Send(ftcDownloadRequest, 0, 0, {Wire(folder / "far.txt")});
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].data, Wire(folder / "far.txt") + ",01/01/2400 00:00");
+  Send(ftcDownloadHeader, 0, kFileTransferFailed);
+
+  replies = Send(ftcDownloadRequest, 0, 0, {Wire(folder)});
+  ASSERT_EQ(replies.size(), 1u);
+  ASSERT_NE(replies[0].size, kFileTransferFailed);
+  Send(ftcDownloadHeader, 0, 0);
+  Reply last;
+  WriteFile(root_ / "got.zip", PumpAll(&last));
+  EXPECT_EQ(last.Content(), ftcFileEnd);
+  // Zip holds dates up to 2107: the file comes back with that year, not a wrapped one.
+  ASSERT_TRUE(ExtractFolderArchive(root_ / "got.zip", root_ / "out", posix_));
+  const year_month_day back{floor<days>(WriteTime(root_ / "out" / "far.txt"))};
+  EXPECT_EQ(back.year(), year(2107));
 }
 
 // ---------------------------------------------------------------- switched off

@@ -3,8 +3,10 @@
 // them, replies are kept as the OutMessages the writer would send. With a stream plugin every
 // read must take exactly one pushed unit, which checks the unit discipline.
 #include <gtest/gtest.h>
+#include <zip.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -16,6 +18,7 @@
 
 #include "vncserver/base/ByteOrder.h"
 #include "vncserver/server/FileTransferWire.h"
+#include "vncserver/server/FolderArchive.h"
 #include "vncserver/base/OutMessage.h"
 #include "vncserver/base/SessionIO.h"
 
@@ -41,6 +44,26 @@ class ScopedTempFolder {
   std::filesystem::path path_;
 };
 
+inline platform::FileTime UtcTime(int y, unsigned m, unsigned d, int hour, int minute,
+                                  int second = 0) {
+  using namespace std::chrono;
+  return platform::FileTime{sys_days(year(y) / month(m) / day(d)) + hours(hour) +
+                            minutes(minute) + seconds(second)};
+}
+
+// Date texts far from now, each with its time: the first a Windows file time holds, dates past
+// what 64-bit nanoseconds or common file systems hold, and the last the text can name.
+struct DatedText {
+  const char* text;
+  platform::FileTime time;
+};
+inline std::vector<DatedText> FarDates() {
+  return {{"01/01/1601 00:00", UtcTime(1601, 1, 1, 0, 0)},
+          {"01/01/2400 12:30", UtcTime(2400, 1, 1, 12, 30)},
+          {"01/01/3000 00:00", UtcTime(3000, 1, 1, 0, 0)},
+          {"12/31/9999 23:59", UtcTime(9999, 12, 31, 23, 59)}};
+}
+
 inline void WriteFile(const std::filesystem::path& p, const std::string& data) {
   std::ofstream(p, std::ios::binary) << data;
 }
@@ -57,6 +80,43 @@ inline std::vector<std::string> FolderTree(const std::filesystem::path& folder) 
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// An archive written as given: names raw (no checks, no conversion), for hostile cases.
+struct RawEntry {
+  std::string name;
+  std::string data;
+  bool link = false;
+};
+inline void WriteRawArchive(const std::filesystem::path& archive,
+                            const std::vector<RawEntry>& entries) {
+  int error = 0;
+  zip_t* za = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  ASSERT_NE(za, nullptr);
+  for (const auto& e : entries) {
+    zip_source_t* src = zip_source_buffer(za, e.data.data(), e.data.size(), 0);
+    const zip_int64_t index = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_RAW);
+    ASSERT_GE(index, 0) << e.name;
+    if (e.link) {
+      zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                       (0120777u) << 16);
+    }
+  }
+  ASSERT_EQ(zip_close(za), 0);
+}
+
+// The entry names of an archive as stored, sorted.
+inline std::vector<std::string> ArchiveNames(const std::filesystem::path& archive) {
+  int error = 0;
+  zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY, &error);
+  std::vector<std::string> names;
+  if (za == nullptr) return names;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
+    names.push_back(zip_get_name(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW));
+  }
+  zip_discard(za);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 class FileTransferTestHost final : public FileTransferHost {
@@ -119,6 +179,7 @@ class FileTransferTestHost final : public FileTransferHost {
   }
   void CloseSession() override { closed = true; }
   bool FileTransferEnabled() const override { return enabled; }
+  uint64_t MaxFolderArchiveBytes() const override { return maxArchiveBytes; }
   std::mutex& SendLock() override { return sendLock_; }
   void SetSending(bool value) override { sending = value; }
 
@@ -132,6 +193,7 @@ class FileTransferTestHost final : public FileTransferHost {
   }
 
   bool enabled = true;
+  uint64_t maxArchiveBytes = kDefaultMaxFolderArchiveBytes;
   bool sending = false;
   bool closed = false;
   std::vector<size_t> reads;      // sizes of the ReadExact calls of the handler

@@ -28,7 +28,9 @@ class FileTransferServerFixture : public ServerTest {
     Start();
     viewer_ = Connect();
   }
-  int64_t WriteTime(const std::filesystem::path& p) { return fileSystem_.Stat(p)->writeTime; }
+  platform::FileTime WriteTime(const std::filesystem::path& p) {
+    return fileSystem_.Stat(p)->writeTime;
+  }
   static std::string Wire(const std::filesystem::path& p) { return LocalToWirePath(p); }
 
   ScopedTempFolder folder_{"ft-server"};

@@ -8,18 +8,12 @@
 #include "vncserver/base/ByteOrder.h"
 #include "vncserver/server/FileTransferWire.h"
 #include "vncserver/server/Win1252.h"
+#include "vncserver/server/tests/FileTransferTestHost.h"
 
 namespace fernhold::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-int64_t UtcTime(int y, unsigned m, unsigned d, int hour, int minute, int second = 0) {
-  using namespace std::chrono;
-  const sys_time<nanoseconds> t =
-      sys_days(year(y) / month(m) / day(d)) + hours(hour) + minutes(minute) + seconds(second);
-  return t.time_since_epoch().count();
-}
 
 TEST(Win1252Test, EveryByteSurvivesARoundTripThroughUtf8) {
   std::string all;
@@ -52,19 +46,23 @@ struct PathCase {
   std::optional<std::string> local;
 };
 
-TEST(WirePathTest, DriveCIsTheRootAndBothSeparatorsCount) {
+TEST(WirePathTest, DriveCIsTheRootAndOnlyAbsolutePathsCount) {
   const std::vector<PathCase> cases = {
       {"C:\\home\\x", "/home/x"},
       {"c:\\home\\x\\", "/home/x/"},
       {"C:\\", "/"},
-      {"C:", "/"},
+      {"C:/", "/"},
       {"C:\\a/b\\c", "/a/b/c"},
-      {"\\root", "/root"},
-      {"rel\\x", "rel/x"},
-      {"", ""},
       {"C:\\caf\xE9", "/caf\u00E9"},
       {"D:\\x", std::nullopt},
       {"z:", std::nullopt},
+      // Anything not absolute would be found from the server's working folder.
+      {"..\\..\\tmp\\adv\\escaped", std::nullopt},
+      {"rel\\x", std::nullopt},
+      {"\\root", std::nullopt},
+      {"C:", std::nullopt},
+      {"C:rel", std::nullopt},
+      {"", std::nullopt},
   };
   for (const auto& c : cases) {
     const auto local = WireToLocalPath(c.wire);
@@ -82,7 +80,7 @@ TEST(WirePathTest, DriveCIsTheRootAndBothSeparatorsCount) {
 TEST(DateTextTest, FormatsUtcToTheMinute) {
   EXPECT_EQ(FormatDateText(UtcTime(2005, 3, 7, 14, 9, 59)), "03/07/2005 14:09");
   EXPECT_EQ(FormatDateText(UtcTime(1969, 12, 31, 23, 59, 30)), "12/31/1969 23:59");
-  EXPECT_EQ(FormatDateText(0), "01/01/1970 00:00");
+  EXPECT_EQ(FormatDateText(platform::FileTime{}), "01/01/1970 00:00");
 }
 
 TEST(DateTextTest, ParsesFieldsByPositionAndRefusesImpossibleDates) {
@@ -97,13 +95,26 @@ TEST(DateTextTest, ParsesFieldsByPositionAndRefusesImpossibleDates) {
   }
 }
 
+TEST(DateTextTest, EveryFourDigitYearFromTheFirstFileTimeOnWithoutOverflow) {
+  for (const DatedText& c : FarDates()) {
+    EXPECT_EQ(ParseDateText(c.text), c.time) << c.text;
+    EXPECT_EQ(FormatDateText(c.time), c.text);
+  }
+  // Times the text cannot hold take its nearest minute, never a wrapped one.
+  using Ticks = platform::FileTicks;
+  EXPECT_EQ(FormatDateText(UtcTime(10000, 1, 1, 0, 0)), "12/31/9999 23:59");
+  EXPECT_EQ(FormatDateText(platform::FileTime(Ticks::max())), "12/31/9999 23:59");
+  EXPECT_EQ(FormatDateText(UtcTime(1600, 12, 31, 23, 59)), "01/01/1601 00:00");
+  EXPECT_EQ(FormatDateText(platform::FileTime(Ticks::min())), "01/01/1601 00:00");
+}
+
 TEST(FindDataRecordTest, LayoutAndAttributes) {
   platform::FileInfo info;
   info.isRegular = true;
   info.writable = true;
   info.size = (uint64_t{2} << 32) | 7;
-  info.creationTime = 0;
-  info.accessTime = 100;
+  info.creationTime = platform::FileTime{};
+  info.accessTime = platform::FileTime{platform::FileTicks(1)};
   info.writeTime = UtcTime(2005, 3, 7, 14, 9);
   const auto r = FindDataRecord("caf\xE9", info, false);
   ASSERT_EQ(r.size(), 46u + 4);
@@ -113,7 +124,8 @@ TEST(FindDataRecordTest, LayoutAndAttributes) {
   };
   EXPECT_EQ(fileTime(4), 116444736000000000u);  // 1970 in ticks since 1601
   EXPECT_EQ(fileTime(12), 116444736000000001u);
-  EXPECT_EQ(fileTime(20), static_cast<uint64_t>(info.writeTime / 100 + 116444736000000000));
+  EXPECT_EQ(fileTime(20),
+            static_cast<uint64_t>(info.writeTime.time_since_epoch().count() + 116444736000000000));
   EXPECT_EQ(ReadLE32(&r[28]), 2u);
   EXPECT_EQ(ReadLE32(&r[32]), 7u);
   EXPECT_EQ(ReadLE32(&r[36]), 0u);
@@ -121,6 +133,15 @@ TEST(FindDataRecordTest, LayoutAndAttributes) {
   EXPECT_EQ(std::string(r.begin() + 44, r.begin() + 48), "caf\xE9");
   EXPECT_EQ(r[48], 0);
   EXPECT_EQ(r[49], 0);
+
+  // Times beyond a Windows file time's range give its nearest end.
+  platform::FileInfo far;
+  far.creationTime = platform::FileTime(platform::FileTicks::min());
+  far.writeTime = platform::FileTime(platform::FileTicks::max());
+  const auto farRecord = FindDataRecord("far", far, false);
+  EXPECT_EQ(ReadLE32(&farRecord[4]) | (uint64_t{ReadLE32(&farRecord[8])} << 32), 0u);
+  EXPECT_EQ(ReadLE32(&farRecord[20]) | (uint64_t{ReadLE32(&farRecord[24])} << 32),
+            uint64_t{INT64_MAX});
 
   struct Case {
     bool folder, writable, hidden;
@@ -144,20 +165,45 @@ TEST(ChunkStreamTest, RoundTripsAndRefusesAnythingButOneWholeStream) {
   std::mt19937 random(7);
   std::vector<uint8_t> noise(8192);
   for (auto& b : noise) b = static_cast<uint8_t>(random());
+  auto inflate = [](const std::vector<uint8_t>& packed, size_t maxSize = 1 << 20) {
+    std::vector<uint8_t> out;
+    const InflateResult result = DecompressBuffer(packed, maxSize, out);
+    return result == InflateResult::ok ? std::optional(out) : std::nullopt;
+  };
   // Zeros inflate to many times the input: the output must grow repeatedly.
   for (const auto& data : {std::vector<uint8_t>{}, std::vector<uint8_t>{42}, noise,
                            std::vector<uint8_t>(8192, 0), std::vector<uint8_t>(1 << 20, 0)}) {
     const auto packed = CompressBuffer(data);
     ASSERT_TRUE(packed);
-    EXPECT_EQ(DecompressBuffer(*packed), data) << data.size();
+    EXPECT_EQ(inflate(*packed), data) << data.size();
   }
   const auto packed = *CompressBuffer(noise);
-  EXPECT_EQ(DecompressBuffer(std::vector<uint8_t>(packed.begin(), packed.end() - 1)), std::nullopt);
+  EXPECT_EQ(inflate(std::vector<uint8_t>(packed.begin(), packed.end() - 1)), std::nullopt);
   auto trailing = packed;
   trailing.push_back(0);
-  EXPECT_EQ(DecompressBuffer(trailing), std::nullopt);
-  EXPECT_EQ(DecompressBuffer(std::vector<uint8_t>(100, 0x55)), std::nullopt);
-  EXPECT_EQ(DecompressBuffer({}), std::nullopt);
+  EXPECT_EQ(inflate(trailing), std::nullopt);
+  EXPECT_EQ(inflate(std::vector<uint8_t>(100, 0x55)), std::nullopt);
+  EXPECT_EQ(inflate({}), std::nullopt);
+}
+
+TEST(ChunkStreamTest, InflatingStopsAtItsLimit) {
+  // 64 MiB of zeros pack into some 64 KB: the limit, not the stream, bounds the output.
+  const auto bomb = *CompressBuffer(std::vector<uint8_t>(64 << 20, 0));
+  const auto exact = *CompressBuffer(std::vector<uint8_t>(8192, 7));
+  struct Case {
+    const std::vector<uint8_t>& packed;
+    size_t maxSize;
+    InflateResult result;
+    size_t held;
+  };
+  for (const Case& c : {Case{bomb, 8192, InflateResult::tooLarge, 8192},
+                        Case{exact, 8192, InflateResult::ok, 8192},
+                        Case{exact, 8191, InflateResult::tooLarge, 8191},
+                        Case{exact, 0, InflateResult::tooLarge, 0}}) {
+    std::vector<uint8_t> out;
+    EXPECT_EQ(DecompressBuffer(c.packed, c.maxSize, out), c.result) << c.maxSize;
+    EXPECT_EQ(out.size(), c.held) << c.maxSize;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Folder archives: what goes in, what comes out, and that hostile archives never write outside
-// their target.
+// Folder archives: what goes in, what comes out, that hostile archives never write outside
+// their target, and that packing and unpacking stay within their limits.
 #include <gtest/gtest.h>
 #include <zip.h>
 
@@ -7,6 +7,8 @@
 #include <fstream>
 #include <random>
 
+#include "vncserver/base/ByteOrder.h"
+#include "vncserver/platform/posix/PosixFileSystem.h"
 #include "vncserver/platform/recording/RecordingFileSystem.h"
 #include "vncserver/server/FolderArchive.h"
 #include "vncserver/server/tests/FileTransferTestHost.h"
@@ -32,28 +34,6 @@ TEST(SafeEntryPathTest, RefusesNamesThatLeaveTheTarget) {
 
 class FolderArchiveTest : public ::testing::Test {
  protected:
-  // An archive with entries named raw (no checks, no conversion), for hostile cases.
-  struct RawEntry {
-    std::string name;
-    std::string data;
-    bool link = false;
-  };
-  void WriteRawArchive(const fs::path& archive, const std::vector<RawEntry>& entries) {
-    int error = 0;
-    zip_t* za = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    ASSERT_NE(za, nullptr);
-    for (const auto& e : entries) {
-      zip_source_t* src = zip_source_buffer(za, e.data.data(), e.data.size(), 0);
-      const zip_int64_t index = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_RAW);
-      ASSERT_GE(index, 0) << e.name;
-      if (e.link) {
-        zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
-                                         (0120777u) << 16);
-      }
-    }
-    ASSERT_EQ(zip_close(za), 0);
-  }
-
   ScopedTempFolder folder_{"zip-test"};
   const fs::path root_ = folder_.path();
   platform::RecordingFileSystem fs_;
@@ -68,7 +48,7 @@ TEST_F(FolderArchiveTest, TreeWithNestedAndEmptyFoldersRoundTripsWithTimes) {
   WriteFile(src / "a" / "b" / "c" / "deep.bin", std::string(100000, 'd'));
   WriteFile(src / "caf\u00E9.txt", "1252");
   WriteFile(src / "\u65E5\u672C.txt", "utf8");
-  const int64_t t = 1112191740LL * 1000000000;  // 2005-03-30 14:09:00 UTC
+  const platform::FileTime t = UtcTime(2005, 3, 30, 14, 9);
   for (const char* p : {"top.txt", "a/b/c/deep.bin", "empty", "a"}) fs_.SetFileTimes(src / p, t, t);
 
   ASSERT_TRUE(CreateFolderArchive(src, root_ / "tree.zip", fs_));
@@ -79,22 +59,11 @@ TEST_F(FolderArchiveTest, TreeWithNestedAndEmptyFoldersRoundTripsWithTimes) {
   EXPECT_EQ(ReadFile(root_ / "out" / "\u65E5\u672C.txt"), "utf8");
   // Zip keeps times to two seconds.
   for (const char* p : {"top.txt", "a/b/c/deep.bin", "empty", "a"}) {
-    EXPECT_NEAR(static_cast<double>(fs_.Stat(root_ / "out" / p)->writeTime), static_cast<double>(t),
-                2e9)
-        << p;
+    EXPECT_LE(abs(fs_.Stat(root_ / "out" / p)->writeTime - t), std::chrono::seconds(2)) << p;
   }
 
   // Names are relative with "/"; what fits the viewers' code page is stored in it unmarked.
-  int error = 0;
-  zip_t* za = zip_open((root_ / "tree.zip").c_str(), ZIP_RDONLY, &error);
-  ASSERT_NE(za, nullptr);
-  std::vector<std::string> names;
-  for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {
-    names.push_back(zip_get_name(za, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW));
-  }
-  zip_discard(za);
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names,
+  EXPECT_EQ(ArchiveNames(root_ / "tree.zip"),
             (std::vector<std::string>{"a/", "a/also empty/", "a/b/", "a/b/c/", "a/b/c/deep.bin",
                                       "caf\xE9.txt", "empty/", "top.txt", "\u65E5\u672C.txt"}));
 }
@@ -169,6 +138,68 @@ TEST_F(FolderArchiveTest, UnmarkedNamesInTheViewersCodePageBecomeUtf8) {
   ASSERT_TRUE(ExtractFolderArchive(root_ / "w.zip", root_ / "t", fs_));
   EXPECT_EQ(ReadFile(root_ / "t" / "r\u00E9sum\u00E9" / "na\u00EFve.txt"), "x");
   EXPECT_EQ(ReadFile(root_ / "t" / "\u00FCber.txt"), "y");
+}
+
+TEST_F(FolderArchiveTest, KernelFilesAreLeftOut) {
+  platform::PosixFileSystem posix;
+  const fs::path src = root_ / "src";
+  fs::create_directories(src / "sub");
+  WriteFile(src / "a.txt", "a");
+  // Links to regular files go in as files; these lead to files the kernel makes up.
+  fs::create_symlink("/proc/self/status", src / "status");
+  fs::create_symlink("/sys/kernel/uevent_seqnum", src / "sub" / "seqnum");
+  ASSERT_TRUE(CreateFolderArchive(src, root_ / "k.zip", posix));
+  EXPECT_EQ(ArchiveNames(root_ / "k.zip"), (std::vector<std::string>{"a.txt", "sub/"}));
+}
+
+TEST_F(FolderArchiveTest, UnpackingStopsAtItsLimitOrTheFreeSpaceAndRemovesTheEntry) {
+  // A zip bomb: 64 MiB of zeros in some 64 KB, after a small entry.
+  WriteRawArchive(root_ / "bomb.zip",
+                  {{"first.txt", "first"}, {"zeros.bin", std::string(64 << 20, '\0')}});
+  ASSERT_LT(fs::file_size(root_ / "bomb.zip"), 1u << 20);
+  WriteRawArchive(root_ / "two.zip",
+                  {{"a.txt", std::string(1000, 'a')}, {"b.txt", std::string(1000, 'b')}});
+  struct Case {
+    const char* label;
+    fs::path archive;
+    uint64_t maxBytes;
+    std::optional<uint64_t> free;
+    bool whole;
+    std::vector<std::string> unpacked;
+  };
+  const std::vector<Case> cases = {
+      {"bomb past the limit", root_ / "bomb.zip", 1 << 20, std::nullopt, false, {"first.txt"}},
+      {"bomb past the free space", root_ / "bomb.zip", kDefaultMaxFolderArchiveBytes, 1 << 20,
+       false, {"first.txt"}},
+      {"exactly the limit", root_ / "two.zip", 2000, std::nullopt, true, {"a.txt", "b.txt"}},
+      {"a byte short", root_ / "two.zip", 1999, std::nullopt, false, {"a.txt"}},
+      {"a byte short of the free space", root_ / "two.zip", 1 << 20, 1999, false, {"a.txt"}},
+  };
+  for (const Case& c : cases) {
+    fs_.SetFreeSpace(c.free);
+    const fs::path target = root_ / "out" / c.label;
+    EXPECT_EQ(ExtractFolderArchive(c.archive, target, fs_, c.maxBytes), c.whole) << c.label;
+    EXPECT_EQ(FolderTree(target), c.unpacked) << c.label;
+  }
+}
+
+TEST_F(FolderArchiveTest, SizesTheArchiveStatesAreNotTrusted) {
+  // The bomb's entry claims to hold 5 bytes; its data inflates to 64 MiB.
+  WriteRawArchive(root_ / "liar.zip", {{"zeros.bin", std::string(64 << 20, '\0')}});
+  std::string zip = ReadFile(root_ / "liar.zip");
+  size_t patched = 0;
+  for (const std::string& signature : {std::string("PK\3\4"), std::string("PK\1\2")}) {
+    const size_t at = zip.find(signature);
+    ASSERT_NE(at, std::string::npos);
+    // The uncompressed size: 22 bytes into a local header, 24 into a central one.
+    const size_t field = at + (signature[2] == 3 ? 22 : 24);
+    WriteLE32(reinterpret_cast<uint8_t*>(zip.data() + field), 5);
+    ++patched;
+  }
+  ASSERT_EQ(patched, 2u);
+  WriteFile(root_ / "liar.zip", zip);
+  EXPECT_FALSE(ExtractFolderArchive(root_ / "liar.zip", root_ / "t", fs_, 1 << 20));
+  EXPECT_TRUE(FolderTree(root_ / "t").empty());
 }
 
 }  // namespace

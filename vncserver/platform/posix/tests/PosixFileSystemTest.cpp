@@ -1,15 +1,18 @@
-// The POSIX file-system services: stat with access times, utimensat, statvfs, XDG folders and
-// private temporary folders.
+// The POSIX file-system services: stat with access times and pseudo file systems, utimensat,
+// opening files that hold data, statvfs, XDG folders and private temporary folders.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "vncserver/platform/posix/PosixFileSystem.h"
 
@@ -55,30 +58,95 @@ class PosixFileSystemTest : public ::testing::Test {
   PosixFileSystem fs_;
 };
 
+FileTime Utc(int y, unsigned m, unsigned d) {
+  using namespace std::chrono;
+  return FileTime{sys_days(year(y) / month(m) / day(d))};
+}
+
 TEST_F(PosixFileSystemTest, StatAndSetTimesKeepAccessAndWriteApart) {
   std::ofstream(root_ / "f") << "12345";
-  const int64_t access = 1000000000LL * 1600000000 + 123456789;
-  const int64_t write = 1000000000LL * 1112191740 + 5;
+  const FileTime access = FileTimeFromSeconds(1600000000, 123456700);
+  const FileTime write = FileTimeFromSeconds(1112191740, 500);
   ASSERT_TRUE(fs_.SetFileTimes(root_ / "f", access, write));
   const auto info = fs_.Stat(root_ / "f");
   ASSERT_TRUE(info);
   EXPECT_TRUE(info->isRegular);
+  EXPECT_TRUE(info->HoldsData());
   EXPECT_FALSE(info->isDirectory);
   EXPECT_TRUE(info->writable);
   EXPECT_EQ(info->size, 5u);
   EXPECT_EQ(info->accessTime, access);
   EXPECT_EQ(info->writeTime, write);
   // Before 1970 too.
-  ASSERT_TRUE(fs_.SetFileTimes(root_ / "f", -1500000000, -1500000000));
-  EXPECT_EQ(fs_.Stat(root_ / "f")->writeTime, -1500000000);
+  const FileTime early = FileTimeFromSeconds(-2, 500000000);
+  ASSERT_TRUE(fs_.SetFileTimes(root_ / "f", early, early));
+  EXPECT_EQ(fs_.Stat(root_ / "f")->writeTime, early);
 
   EXPECT_TRUE(fs_.Stat(root_)->isDirectory);
   EXPECT_FALSE(fs_.Stat(root_ / "missing"));
-  EXPECT_FALSE(fs_.SetFileTimes(root_ / "missing", 0, 0));
+  EXPECT_FALSE(fs_.SetFileTimes(root_ / "missing", FileTime{}, FileTime{}));
   fs::create_symlink(root_ / "nowhere", root_ / "dangling");
   const auto link = fs_.Stat(root_ / "dangling");
   ASSERT_TRUE(link);  // listed, though it leads nowhere
   EXPECT_FALSE(link->isRegular);
+}
+
+TEST_F(PosixFileSystemTest, DatesFarFromNowAreKeptOrTakeTheNearestTimeTheFileSystemHas) {
+  std::ofstream(root_ / "f") << "x";
+  // 2400 fits every file system with more than 32-bit times (ext4 keeps up to 2446).
+  ASSERT_TRUE(fs_.SetFileTimes(root_ / "f", Utc(2400, 1, 1), Utc(2400, 1, 1)));
+  EXPECT_EQ(fs_.Stat(root_ / "f")->writeTime, Utc(2400, 1, 1));
+  EXPECT_EQ(fs_.Stat(root_ / "f")->accessTime, Utc(2400, 1, 1));
+  // Beyond what the file system keeps a time stays on its side of today, at that side's limit.
+  const FileTime latest = FileTime(FileTicks::max());
+  const FileTime earliest = FileTime(FileTicks::min());
+  for (const FileTime late : {Utc(3000, 1, 1), Utc(9999, 12, 31), latest}) {
+    ASSERT_TRUE(fs_.SetFileTimes(root_ / "f", late, late));
+    EXPECT_GE(fs_.Stat(root_ / "f")->writeTime, Utc(2400, 1, 1));
+  }
+  for (const FileTime early : {Utc(1601, 1, 1), earliest}) {
+    ASSERT_TRUE(fs_.SetFileTimes(root_ / "f", early, early));
+    EXPECT_LE(fs_.Stat(root_ / "f")->writeTime, Utc(1902, 1, 1));
+  }
+  // What a 64-bit time_t holds beyond a file time's range is clamped to that range.
+  EXPECT_EQ(FileTimeFromSeconds(std::numeric_limits<int64_t>::max()), latest);
+  EXPECT_EQ(FileTimeFromSeconds(std::numeric_limits<int64_t>::min()), earliest);
+}
+
+TEST_F(PosixFileSystemTest, KernelFilesHoldNoDataAndAreNotOpened) {
+  std::ofstream(root_ / "plain") << "data";
+  ASSERT_EQ(mkfifo((root_ / "fifo").c_str(), 0600), 0);
+  struct Case {
+    fs::path path;
+    bool pseudo;  // on a file system the kernel makes up
+    bool regular;
+  };
+  const std::vector<Case> cases = {
+      {root_ / "plain", false, true},
+      {"/proc/self/status", true, true},
+      {"/proc/self/pagemap", true, true},
+      {"/proc/self/comm", true, true},
+      {"/sys/kernel/uevent_seqnum", true, true},
+      {root_ / "fifo", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    // Some containers mount no /sys.
+    if (c.path.string().starts_with("/sys/") && !fs::exists(c.path)) continue;
+    const auto info = fs_.Stat(c.path);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->onPseudoFileSystem, c.pseudo);
+    EXPECT_EQ(info->isRegular, c.regular);
+    const bool data = c.regular && !c.pseudo;
+    EXPECT_EQ(info->HoldsData(), data);
+    // The pipe has no writer: an open that waited would never return.
+    EXPECT_EQ(fs_.OpenForReading(c.path) != nullptr, data);
+    EXPECT_EQ(fs_.OpenForWriting(c.path, false) != nullptr, data);
+  }
+  // A folder on such a file system says so too, and nothing is created in it.
+  EXPECT_TRUE(fs_.Stat("/proc/self")->onPseudoFileSystem);
+  EXPECT_FALSE(fs_.Stat(root_)->onPseudoFileSystem);
+  EXPECT_EQ(fs_.OpenForWriting("/proc/self/fernhold-new", false), nullptr);
 }
 
 TEST_F(PosixFileSystemTest, ReadOnlyFileIsNotWritable) {

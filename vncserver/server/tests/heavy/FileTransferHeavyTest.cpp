@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using enum FileTransferContent;
 
 constexpr uint64_t kBigFile = 200ull << 20;
-constexpr int64_t kDate = 1112191740LL * 1000000000;  // 03/30/2005 14:09 UTC
+const platform::FileTime kDate = UtcTime(2005, 3, 30, 14, 9);
 constexpr char kDateText[] = ",03/30/2005 14:09";
 
 // Part random, part repetitive: compression has work to do and something to gain.
@@ -116,8 +116,8 @@ TEST_F(FileTransferHeavyTest, FolderTreeRoundTripsWithNestedAndEmptyFolders) {
   }
   for (const char* file : {"top.bin", "a/one.bin", "a/b/c/d/deep.bin", "z/y/last.bin"}) {
     WritePattern(tree / file, (seed % 3 + 1) << 20, seed);
-    fileSystem_.SetFileTimes(tree / file, kDate + seed * 60000000000LL,
-                             kDate + seed * 60000000000LL);
+    const platform::FileTime date = kDate + std::chrono::minutes(seed);
+    fileSystem_.SetFileTimes(tree / file, date, date);
     ++seed;
   }
   ASSERT_TRUE(DownloadTo(tree, root_ / "got.zip", true));
@@ -137,8 +137,7 @@ TEST_F(FileTransferHeavyTest, FolderTreeRoundTripsWithNestedAndEmptyFolders) {
       const fs::path other = copy / e.path().lexically_relative(tree);
       EXPECT_TRUE(SameFiles(e.path(), other)) << other;
       // Archives keep times to two seconds.
-      EXPECT_NEAR(static_cast<double>(WriteTime(other)), static_cast<double>(WriteTime(e.path())),
-                  2e9);
+      EXPECT_LE(abs(WriteTime(other) - WriteTime(e.path())), std::chrono::seconds(2));
     }
   }
 }
