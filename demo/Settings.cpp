@@ -102,6 +102,7 @@ bool Settings::Load(const std::string& path) {
   boolean("AllowPlainMSLogon", AllowPlainMSLogon);
   text("ListenAddress", ListenAddress);
   text("MaxQueuedMiB", MaxQueuedMiB);
+  text("MaxFolderArchiveMiB", MaxFolderArchiveMiB);
   return true;
 }
 
@@ -135,7 +136,8 @@ bool Settings::Save(const std::string& path) const {
       << "MSLogonTrustedAddresses=" << MSLogonTrustedAddresses << "\n"
       << "AllowPlainMSLogon=" << b(AllowPlainMSLogon) << "\n"
       << "ListenAddress=" << ListenAddress << "\n"
-      << "MaxQueuedMiB=" << MaxQueuedMiB << "\n";
+      << "MaxQueuedMiB=" << MaxQueuedMiB << "\n"
+      << "MaxFolderArchiveMiB=" << MaxFolderArchiveMiB << "\n";
   return static_cast<bool>(out);
 }
 
@@ -182,6 +184,8 @@ void Settings::Apply(TVNCServer& server, std::vector<std::string>& warnings) con
   server.AllowPlainMSLogon = AllowPlainMSLogon;
   server.ListenAddress = ListenAddress;
   server.MaxQueuedBytes = int64_t{number(MaxQueuedMiB, 64, "MaxQueuedMiB", 1)} << 20;
+  server.MaxFolderArchiveBytes =
+      int64_t{number(MaxFolderArchiveMiB, 4096, "MaxFolderArchiveMiB", 1)} << 20;
 }
 
 }  // namespace fernhold

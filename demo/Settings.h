@@ -37,6 +37,8 @@ struct Settings {
   std::string ListenAddress;
   // Bytes of replies that may wait for one viewer, in MiB.
   std::string MaxQueuedMiB = "64";
+  // The largest folder archive made for a download or unpacked from an upload, in MiB.
+  std::string MaxFolderArchiveMiB = "4096";
 
   // Reads the file; a missing file leaves the defaults. False only when it exists but cannot
   // be read.

@@ -53,7 +53,8 @@ constexpr char kUsage[] =
     "                     exchange is too weak for a network others can watch\n"
     "  AllowPlainMSLogon=0  1 offers account logon to every address (warned at start)\n"
     "  ListenAddress=     the address to listen on (as --listen); empty: every address\n"
-    "  MaxQueuedMiB=64    replies that may wait for a viewer that does not read them\n";
+    "  MaxQueuedMiB=64    replies that may wait for a viewer that does not read them\n"
+    "  MaxFolderArchiveMiB=4096  the largest folder archive made or unpacked in a transfer\n";
 
 std::string Printable(const std::string& text);
 
