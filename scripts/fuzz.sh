@@ -98,7 +98,7 @@ for t in $target; do
   work="$build/run/$t"
   rm -rf "$work"
   mkdir -p "$work/corpus" "$work/crashes"
-  cp fuzz/corpus/"$t"/* "$work/corpus/"
+  cp -R fuzz/corpus/"$t"/. "$work/corpus/"
   cp fuzz/*.dict "$work/"
   echo "== $t: $what s"
   # shellcheck disable=SC2046
