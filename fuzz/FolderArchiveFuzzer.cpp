@@ -1,7 +1,8 @@
 // Unpacking a folder archive a viewer uploaded: the input is the zip file's bytes.
 //
 // Checked besides the sanitizers: nothing is written outside the target folder, the archive
-// itself stays as it was, no link appears in what was unpacked, and what was unpacked, packed
+// itself stays as it was, no link appears in what was unpacked, what was unpacked stays within
+// the size limit (a small one here, so that bombs meet it at once), and what was unpacked, packed
 // again by the server and unpacked once more, is the same tree (for trees of plain names, where
 // nothing can be lost to name conversions or refused as a drive letter).
 #include <algorithm>
@@ -21,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kScratch = "/tmp/fernhold-fuzz-archive";
+constexpr uint64_t kLimit = 1 << 20;
 
 std::string ReadAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -82,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   WriteFile(archive, bytes);
   // The target sits two levels down, so that a name climbing out of it has somewhere to land.
   const fs::path target = kScratch / "into" / "folder";
-  fernhold::ExtractFolderArchive(archive, target, files);
+  fernhold::ExtractFolderArchive(archive, target, files, kLimit);
 
   // An archive that cannot be opened leaves nothing, not even the target.
   const auto top = Names(kScratch);
@@ -94,6 +96,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ReadAll(archive) != bytes) Violated("unpacking changed the archive");
   if (!opened) return 0;
   const auto unpacked = Tree(target);
+  uint64_t unpackedBytes = 0;
+  for (const auto& [name, content] : unpacked)
+    if (content != "/") unpackedBytes += content.size();
+  if (unpackedBytes > kLimit) Violated("unpacking went past the size limit");
   if (!PlainNames(unpacked)) return 0;
 
   const fs::path again = kScratch / "again.zip";

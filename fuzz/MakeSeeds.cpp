@@ -230,29 +230,25 @@ Bytes Pack(const fs::path& folder, const fs::path& scratch) {
   return bytes;
 }
 
-// Entries no viewer's packer makes: names that climb out or are absolute, a drive letter, a
-// stored link, next to an ordinary file.
-Bytes Hostile(const fs::path& scratch) {
-  const fs::path path = scratch / "hostile.zip";
+// An archive written entry by entry, for what the server's packer never makes.
+struct Entry {
+  std::string name;
+  std::string data;
+  bool link = false;    // marked as a stored symbolic link
+  bool stored = false;  // kept uncompressed
+};
+
+Bytes Zip(const fs::path& scratch, const std::vector<Entry>& entries) {
+  const fs::path path = scratch / "made.zip";
   int error = 0;
   zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-  static const char kData[] = "payload";
-  auto add = [&](const char* name) {
-    zip_source_t* source = zip_source_buffer(za, kData, sizeof kData - 1, 0);
-    const zip_int64_t index = zip_file_add(za, name, source, ZIP_FL_ENC_RAW);
-    zip_file_set_mtime(za, static_cast<zip_uint64_t>(index), 1600000000, 0);
-    return static_cast<zip_uint64_t>(index);
-  };
-  add("ok.txt");
-  add("../escape.txt");
-  add("/absolute.txt");
-  add("C:/drive.txt");
-  add("a\\..\\..\\b.txt");
-  add("dir/./inner.txt");
-  const zip_uint64_t link = add("link");
-  zip_file_set_external_attributes(za, link, 0, ZIP_OPSYS_UNIX, 0120777u << 16);
-  const zip_uint64_t stored = add("stored.txt");
-  zip_set_file_compression(za, stored, ZIP_CM_STORE, 0);
+  for (const Entry& e : entries) {
+    zip_source_t* source = zip_source_buffer(za, e.data.data(), e.data.size(), 0);
+    const auto index = static_cast<zip_uint64_t>(zip_file_add(za, e.name.c_str(), source, ZIP_FL_ENC_RAW));
+    zip_file_set_mtime(za, index, 1600000000, 0);
+    if (e.link) zip_file_set_external_attributes(za, index, 0, ZIP_OPSYS_UNIX, 0120777u << 16);
+    if (e.stored) zip_set_file_compression(za, index, ZIP_CM_STORE, 0);
+  }
   if (zip_close(za) != 0) std::exit(1);
   Bytes bytes = Load(path);
   fs::remove(path);
@@ -274,7 +270,17 @@ Bytes FolderArchiveSeeds(const fs::path& out, const fs::path& scratch) {
   const fs::path empty = scratch / "nothing";
   fs::create_directories(empty);
   Save(out / "empty_folder", Pack(empty, scratch));
-  Save(out / "hostile_names", Hostile(scratch));
+  // Names that climb out or are absolute, a drive letter and a stored link, beside plain ones.
+  Save(out / "hostile_names", Zip(scratch, {{"ok.txt", "payload"},
+                                            {"../escape.txt", "payload"},
+                                            {"/absolute.txt", "payload"},
+                                            {"C:/drive.txt", "payload"},
+                                            {"a\\..\\..\\b.txt", "payload"},
+                                            {"dir/./inner.txt", "payload"},
+                                            {"link", "/etc", true},
+                                            {"stored.txt", "payload", false, true}}));
+  // Far more unpacked than packed: 4 MiB of zeros, then a file that must not arrive.
+  Save(out / "bomb", Zip(scratch, {{"zeros.bin", std::string(4 << 20, '\0')}, {"after.txt", "late"}}));
   return packed;
 }
 
