@@ -112,6 +112,9 @@ class Harness {
     server_->EnableBlankMonitor = true;
     server_->RemoveWallPaperViewers = true;
     server_->ActionAftterClientDisconnect = TDisconnectAction::daLock;
+    // Folders of the sandbox's own libraries pack into tens of megabytes; the limit is met
+    // sooner here, and each input stays quick.
+    server_->MaxFolderArchiveBytes = int64_t{4} << 20;
     // The host's side of chat: the text arrives converted, and is looked at.
     server_->OnClientChatEvent = [this](TVNCServer&, TVNCClientConnection&, const std::string& msg,
                                         int32_t) { chatBytes_ += msg.size(); };
@@ -182,8 +185,8 @@ Harness* harness = nullptr;
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   using namespace fernhold::fuzz;
   RequireSandbox("fuzz_message_loop");
-  // Relative paths on the wire land in the working folder, special folders in the home folder:
-  // both are the scratch folder, emptied before every input.
+  // The special folders are in the home folder, which is emptied before every input; it is the
+  // working folder as well, so that nothing lands elsewhere should a relative path get through.
   MakeHome();
   setenv("HOME", kHome.c_str(), 1);
   unsetenv("XDG_CONFIG_HOME");
