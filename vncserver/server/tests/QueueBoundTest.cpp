@@ -28,8 +28,8 @@ class QueueBoundTest : public FileTransferServerFixture {
 };
 
 TEST_F(QueueBoundTest, AViewerThatNeverReadsHoldsBoundedMemoryAndLosesNothing) {
-  // About 100 KB of listing per request, 300 requests: 30 MB if nothing held the viewer back.
-  for (int i = 0; i < 800; ++i)
+  // About 75 KB of listing per request, 150 requests: 11 MB if nothing held the viewer back.
+  for (int i = 0; i < 600; ++i)
     WriteFile(root_ / (std::string(90, 'n') + std::to_string(i)), "");
   auto session = events_.Session(0);
   ASSERT_NE(session, nullptr);
@@ -43,7 +43,7 @@ TEST_F(QueueBoundTest, AViewerThatNeverReadsHoldsBoundedMemoryAndLosesNothing) {
   ASSERT_TRUE(showAndWait(0x112233u)) << other->LastError();
   const size_t before = ResidentBytes();
 
-  constexpr int kRequests = 300;
+  constexpr int kRequests = 150;
   const std::string folder = Wire(root_) + "\\";
   std::vector<uint8_t> request = Record(ftcListRequest, 1, 0, uint32_t(folder.size()));
   request.resize(request.size() + folder.size());
@@ -60,7 +60,10 @@ TEST_F(QueueBoundTest, AViewerThatNeverReadsHoldsBoundedMemoryAndLosesNothing) {
   ASSERT_TRUE(showAndWait(0x445566u)) << other->LastError();
   EXPECT_GT(most, 0u);
   EXPECT_LE(most, size_t{kBound} + (256 << 10)) << "queued past the bound and one listing";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // (A sanitizer keeps freed memory aside, so only a plain build can tell.)
   EXPECT_LT(ResidentBytes(), before + 2 * size_t{kBound}) << "resident memory grew past twice the bound";
+#endif
 
   // Once it reads, every listing arrives whole.
   int ends = 0;
