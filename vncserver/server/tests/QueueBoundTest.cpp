@@ -41,7 +41,7 @@ TEST_F(QueueBoundTest, AViewerThatNeverReadsHoldsBoundedMemoryAndLosesNothing) {
     return other->WaitUntil([&](const TestViewer& v) { return v.Rgb(5, 5) == colour; });
   };
   ASSERT_TRUE(showAndWait(0x112233u)) << other->LastError();
-  const size_t before = ResidentBytes();
+  [[maybe_unused]] const size_t before = ResidentBytes();
 
   constexpr int kRequests = 150;
   const std::string folder = Wire(root_) + "\\";
