@@ -29,6 +29,23 @@ inline FileTime FileTimeFromSeconds(int64_t seconds, int64_t nanoseconds = 0) {
   return FileTime(FileTicks(seconds * kPerSecond + nanoseconds / 100));
 }
 
+// The inverse: whole seconds since 1970, rounded down, and the nanoseconds past them.
+struct SplitTime {
+  int64_t seconds;
+  int64_t nanoseconds;
+};
+inline SplitTime SplitFileTime(FileTime time) {
+  constexpr int64_t kPerSecond = FileTicks::period::den;
+  const int64_t ticks = time.time_since_epoch().count();
+  int64_t seconds = ticks / kPerSecond;
+  int64_t rest = ticks % kPerSecond;
+  if (rest < 0) {
+    rest += kPerSecond;
+    --seconds;
+  }
+  return {seconds, rest * 100};
+}
+
 struct FileInfo {
   bool isDirectory = false;
   bool isRegular = false;

@@ -21,14 +21,11 @@ namespace {
 FileTime ToFileTime(const timespec& t) { return FileTimeFromSeconds(t.tv_sec, t.tv_nsec); }
 
 timespec ToTimespec(FileTime time) {
-  using namespace std::chrono;
-  const auto seconds = floor<std::chrono::seconds>(time);
-  const int64_t nanoseconds = duration_cast<std::chrono::nanoseconds>(time - seconds).count();
+  const SplitTime split = SplitFileTime(time);
   // A time_t narrower than the file time takes the nearest time it holds.
-  const int64_t s = std::clamp<int64_t>(seconds.time_since_epoch().count(),
-                                        std::numeric_limits<time_t>::min(),
+  const int64_t s = std::clamp<int64_t>(split.seconds, std::numeric_limits<time_t>::min(),
                                         std::numeric_limits<time_t>::max());
-  return timespec{static_cast<time_t>(s), static_cast<long>(nanoseconds)};
+  return timespec{static_cast<time_t>(s), static_cast<long>(split.nanoseconds)};
 }
 
 // File systems whose files the kernel makes up. devtmpfs reports itself as tmpfs, whose regular

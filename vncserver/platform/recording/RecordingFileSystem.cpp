@@ -21,22 +21,26 @@ const seconds kSysEpochOnFileClock = std::chrono::duration_cast<seconds>(
 
 // Converted through whole seconds, so neither clock's range overflows the other's.
 FileTime ToFileTime(fs::file_time_type t) {
-  const auto since = t.time_since_epoch();
-  const auto whole = std::chrono::floor<seconds>(since);
-  return FileTimeFromSeconds((whole - kSysEpochOnFileClock).count(),
-                             std::chrono::duration_cast<nanoseconds>(since - whole).count());
+  const int64_t count = std::chrono::duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  int64_t whole = count / 1'000'000'000;
+  int64_t rest = count % 1'000'000'000;
+  if (rest < 0) {
+    rest += 1'000'000'000;
+    --whole;
+  }
+  return FileTimeFromSeconds(whole - kSysEpochOnFileClock.count(), rest);
 }
 
 fs::file_time_type ToFileClock(FileTime time) {
   constexpr auto kMax = std::chrono::duration_cast<seconds>(fs::file_time_type::duration::max());
   constexpr auto kMin = std::chrono::duration_cast<seconds>(fs::file_time_type::duration::min());
-  const auto whole = std::chrono::floor<seconds>(time.time_since_epoch());
-  const auto rest = std::chrono::duration_cast<fs::file_time_type::duration>(
-      time.time_since_epoch() - whole);
+  const SplitTime split = SplitFileTime(time);
   // Clamped a second inside the clock's range, which leaves room for the fraction.
-  const seconds s = std::clamp(whole + kSysEpochOnFileClock, kMin + seconds(1),
+  const seconds s = std::clamp(seconds(split.seconds) + kSysEpochOnFileClock, kMin + seconds(1),
                                kMax - seconds(1));
-  return fs::file_time_type(std::chrono::duration_cast<fs::file_time_type::duration>(s) + rest);
+  return fs::file_time_type(std::chrono::duration_cast<fs::file_time_type::duration>(s) +
+                            std::chrono::duration_cast<fs::file_time_type::duration>(
+                                nanoseconds(split.nanoseconds)));
 }
 
 }  // namespace

@@ -867,7 +867,6 @@ TEST_F(RealFileSystemTest, KernelFilesAreRefusedForDownloadAndUpload) {
        {"/proc/self/comm", "/proc/self/fernhold-new", "/sys/kernel/uevent_seqnum"}) {
     if (!sys && std::string_view(path).starts_with("/sys/")) continue;
     EXPECT_EQ(Offer(Wire(path) + "," + kDate, 0).size, kFileTransferFailed) << path;
-    Chunk("");
     Send(ftcFileEnd, 0, 0);
   }
   EXPECT_EQ(ReadFile("/proc/self/comm"), comm);

@@ -153,7 +153,7 @@ class FileTransferTestHost final : public FileTransferHost {
       }
       auto& front = units_.front();
       const size_t take = std::min(n, front.size() - offset_);
-      std::memcpy(out, front.data() + offset_, take);
+      if (take > 0) std::memcpy(out, front.data() + offset_, take);
       out += take;
       n -= take;
       offset_ += take;
