@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <limits>
 #include <fstream>
@@ -65,12 +66,20 @@ bool HoldsData(int fd) {
 }
 
 // Opens without waiting: a pipe or device put in the file's place must not hold the session.
+// With create, a missing file is made, and removed again when it turns out to hold no data.
 FileHandle OpenDataFile(const std::filesystem::path& path, int flags, const char* mode,
-                        bool emptied) {
-  const int fd = open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+                        bool create, bool emptied) {
+  flags |= O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd = open(path.c_str(), flags);
+  bool created = false;
+  if (fd < 0 && errno == ENOENT && create) {
+    fd = open(path.c_str(), flags | O_CREAT | O_EXCL, 0666);
+    created = fd >= 0;
+  }
   if (fd < 0) return nullptr;
   // Emptied only once it is known to hold data: truncating is a write too.
   if (!HoldsData(fd) || (emptied && ftruncate(fd, 0) != 0)) {
+    if (created) unlink(path.c_str());
     close(fd);
     return nullptr;
   }
@@ -150,11 +159,11 @@ bool PosixFileSystem::SetFileTimes(const std::filesystem::path& path, FileTime a
 }
 
 FileHandle PosixFileSystem::OpenForReading(const std::filesystem::path& path) {
-  return OpenDataFile(path, O_RDONLY, "rb", false);
+  return OpenDataFile(path, O_RDONLY, "rb", false, false);
 }
 
 FileHandle PosixFileSystem::OpenForWriting(const std::filesystem::path& path, bool emptied) {
-  return OpenDataFile(path, O_RDWR | O_CREAT, "r+b", emptied);
+  return OpenDataFile(path, O_RDWR, "r+b", true, emptied);
 }
 
 std::filesystem::path PosixFileSystem::SpecialFolderPath(SpecialFolder which) {
