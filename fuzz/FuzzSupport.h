@@ -1,6 +1,8 @@
 #pragma once
 // What the fuzz targets share: the sandbox check and a scratch folder that every run starts
 // from afresh.
+#include <sys/statvfs.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,10 +15,15 @@ namespace fernhold::fuzz {
 // File transfer and archive extraction write, rename and delete wherever the input says, and the
 // fuzzer learns the names of real files as it goes. Such targets run only inside the sandbox
 // scripts/fuzz.sh builds (an almost empty, read-only root with a small private /tmp), which sets
-// this variable; run directly they would reach the files of whoever starts them.
+// this variable; run directly they would reach the files of whoever starts them. A writable root
+// means the variable was set by hand.
 inline void RequireSandbox(const char* target) {
   const char* mark = std::getenv("FERNHOLD_FUZZ_SANDBOX");
-  if (mark != nullptr && std::strcmp(mark, "1") == 0) return;
+  struct statvfs root {};
+  if (mark != nullptr && std::strcmp(mark, "1") == 0 && statvfs("/", &root) == 0 &&
+      (root.f_flag & ST_RDONLY) != 0) {
+    return;
+  }
   std::fprintf(stderr,
                "%s writes and deletes files wherever its input says; run it through "
                "scripts/fuzz.sh, which confines it to a sandbox.\n",

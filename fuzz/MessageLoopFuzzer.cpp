@@ -69,9 +69,11 @@ void Paint(platform::RecordingScreen& screen) {
 }
 
 // The files a viewer finds: the special folders (named in the user-dirs file), a folder tree to
-// fetch as an archive, and a file long enough for several chunks.
+// fetch as an archive, and a file long enough for several chunks. The rest of the sandbox's
+// private /tmp goes too: what one input wrote there would otherwise slow down and steer every
+// later one (a folder download of C:\tmp packs it all).
 void MakeHome() {
-  EmptyFolder(kHome);
+  EmptyFolder("/tmp");
   WriteFile(kHome / ".config/user-dirs.dirs",
             "XDG_DOCUMENTS_DIR=\"$HOME/Documents\"\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\n");
   WriteFile(kHome / "Documents/notes.txt", "Meeting at ten.\n");
@@ -185,12 +187,12 @@ Harness* harness = nullptr;
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   using namespace fernhold::fuzz;
   RequireSandbox("fuzz_message_loop");
-  // The special folders are in the home folder, which is emptied before every input; it is the
-  // working folder as well, so that nothing lands elsewhere should a relative path get through.
+  // The special folders are in the home folder; the working folder is /tmp, so that nothing
+  // lands outside what is emptied before every input should a relative path get through.
   MakeHome();
   setenv("HOME", kHome.c_str(), 1);
   unsetenv("XDG_CONFIG_HOME");
-  std::filesystem::current_path(kHome);
+  std::filesystem::current_path("/tmp");
   // When replaying one input, the server's own account of what it did.
   if (const char* trace = std::getenv("FERNHOLD_FUZZ_TRACE"); trace && *trace == '1')
     fernhold::SetTraceVerbose(true);

@@ -58,7 +58,7 @@ sandbox() {
     done
   done
   # shellcheck disable=SC2086
-  bwrap --die-with-parent --new-session --unshare-all --clearenv \
+  bwrap --die-with-parent --new-session --unshare-all --cap-drop ALL --clearenv \
     --tmpfs / $binds --dev /dev --proc /proc --size 268435456 --tmpfs /tmp \
     --bind "$work" "$work" --remount-ro / --chdir "$work" \
     --setenv FERNHOLD_FUZZ_SANDBOX 1 --setenv HOME /tmp --setenv TMPDIR /tmp \
