@@ -175,6 +175,7 @@ void THookThread::WaitFor() {
 }
 
 ScreenImage THookThread::Image() const {
+  captureLock_.AssertHeld("Image");
   ScreenImage image;
   image.bits = CaptureBits_.empty() ? nullptr : CaptureBits_.data();
   image.width = Width();

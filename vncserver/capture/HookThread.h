@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "vncserver/base/CheckedMutex.h"
 #include "vncserver/capture/CaptureHost.h"
 #include "vncserver/capture/DetectChanges.h"
 #include "vncserver/base/RectItems.h"
@@ -51,7 +52,7 @@ class THookThread {
 
   // Guards Image() and its pixels. Lock order: CaptureLock, then the ClientList lock, then a
   // session's SendLock. Thread-safe.
-  std::mutex& CaptureLock() { return captureLock_; }
+  CheckedMutex& CaptureLock() { return captureLock_; }
   void LockCapture() { captureLock_.lock(); }
   void UnlockCapture() { captureLock_.unlock(); }
   // The screen copy with the cursor drawn in. Rows are top-down (row y at bits + y * stride),
@@ -60,7 +61,10 @@ class THookThread {
   ScreenImage Image() const;
   // Names the content of Image(): it changes whenever the capture thread writes to the copy,
   // and no two copies (nor two capture threads) ever share a value. Read under CaptureLock.
-  uint64_t ImageGeneration() const { return generation_; }
+  uint64_t ImageGeneration() const {
+    captureLock_.AssertHeld("ImageGeneration");
+    return generation_;
+  }
   // Thread-safe, any time.
   PixelFormat NativePixelFormat() const;
   int Width() const { return width_.load(); }
@@ -118,7 +122,7 @@ class THookThread {
   bool screenChanged_ = false;
   bool lostReported_ = false;
 
-  std::mutex captureLock_;
+  CheckedMutex captureLock_;
   // Guarded by CaptureLock.
   std::vector<uint8_t> CaptureBits_;
   std::vector<uint8_t> ReferenceFrame_;

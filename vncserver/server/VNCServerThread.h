@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "vncserver/base/CheckedMutex.h"
 #include "vncserver/base/MainThread.h"
 #include "vncserver/platform/Socket.h"
 
@@ -37,13 +38,19 @@ class TVNCServerThread : public std::enable_shared_from_this<TVNCServerThread> {
   TVNCServer& Server() { return server_; }
 
   // ClientList. Thread-safe; the lock comes after CaptureLock and before any SendLock.
-  std::mutex& ClientListLock() { return clientListMutex_; }
+  CheckedMutex& ClientListLock() { return clientListMutex_; }
   // Only with ClientListLock held.
-  std::vector<std::shared_ptr<TVNCClientConnection>>& ClientList() { return clientList_; }
+  std::vector<std::shared_ptr<TVNCClientConnection>>& ClientList() {
+    clientListMutex_.AssertHeld("ClientList");
+    return clientList_;
+  }
   // Sessions that became ready and have not ended, whether still listed or not (a session
   // being disconnected has left ClientList but still counts until it ends). Only with
   // ClientListLock held.
-  int& ReadyViewers() { return readyViewers_; }
+  int& ReadyViewers() {
+    clientListMutex_.AssertHeld("ReadyViewers");
+    return readyViewers_;
+  }
   // Thread-safe. Removes every session from ClientList, shuts its socket and tells it to end.
   // forScreenChange: the viewers leave because the screen changed, not because the user is
   // done, so no last-viewer action follows.
@@ -74,7 +81,7 @@ class TVNCServerThread : public std::enable_shared_from_this<TVNCServerThread> {
   std::atomic<bool> open_{false};
   std::jthread thread_;
 
-  std::mutex clientListMutex_;
+  CheckedMutex clientListMutex_;
   std::vector<std::shared_ptr<TVNCClientConnection>> clientList_;
   int readyViewers_ = 0;
 
