@@ -47,26 +47,30 @@ fi
 
 symbolizer="$(readlink -f "$(command -v llvm-symbolizer || command -v llvm-symbolizer-14)")"
 
-# sandbox WORK PROGRAM ARGS...: runs the program in the sandbox, with WORK writable.
+# sandbox WORK PROGRAM ARGS...: runs the program in the sandbox, with WORK writable. Inside, the
+# program is /sandbox/program and WORK is /sandbox/work (name paths in ARGS that way): the
+# sandbox's own /tmp would hide them if the checkout lay below /tmp, and the message loop empties
+# /tmp between inputs.
 sandbox() {
   work="$1"
-  shift
+  program="$2"
+  shift 2
   binds=""
-  for program in "$1" $symbolizer; do
-    for file in "$program" $(ldd "$program" | grep -o '/[^ ]*'); do
-      binds="$binds --ro-bind $file $file"
-    done
+  for file in $(ldd "$program" | grep -o '/[^ ]*') \
+      ${symbolizer:+$symbolizer $(ldd "$symbolizer" | grep -o '/[^ ]*')}; do
+    binds="$binds --ro-bind $file $file"
   done
   # shellcheck disable=SC2086
   bwrap --die-with-parent --new-session --unshare-all --cap-drop ALL --clearenv \
-    --tmpfs / $binds --dev /dev --proc /proc --size 268435456 --tmpfs /tmp \
-    --bind "$work" "$work" --remount-ro / --chdir "$work" \
+    --tmpfs / $binds --ro-bind "$program" /sandbox/program --dev /dev --proc /proc \
+    --size 268435456 --tmpfs /tmp --bind "$work" /sandbox/work --remount-ro / \
+    --chdir /sandbox/work \
     --setenv FERNHOLD_FUZZ_SANDBOX 1 --setenv HOME /tmp --setenv TMPDIR /tmp \
     ${FERNHOLD_FUZZ_TRACE:+--setenv FERNHOLD_FUZZ_TRACE "$FERNHOLD_FUZZ_TRACE"} \
     ${symbolizer:+--setenv ASAN_SYMBOLIZER_PATH "$symbolizer"} \
     --setenv ASAN_OPTIONS "detect_leaks=1" \
     --setenv UBSAN_OPTIONS "print_stacktrace=1:halt_on_error=1" \
-    "$@"
+    /sandbox/program "$@"
 }
 
 options() {
@@ -85,7 +89,7 @@ if [ -f "$what" ]; then
   cp "$what" "$work/input"
   # The message loop then prints what the server did with the input.
   FERNHOLD_FUZZ_TRACE=1
-  sandbox "$work" "$build/fuzz/fuzz_$target" "$work/input"
+  sandbox "$work" "$build/fuzz/fuzz_$target" /sandbox/work/input
   exit $?
 fi
 case "$what" in
@@ -103,8 +107,8 @@ for t in $target; do
   echo "== $t: $what s"
   # shellcheck disable=SC2046
   if sandbox "$work" "$build/fuzz/fuzz_$t" -max_total_time="$what" -timeout=25 \
-       -print_final_stats=1 -artifact_prefix="$work/crashes/" $(options "$t" "$work") \
-       "$work/corpus" >"$work/log" 2>&1; then
+       -print_final_stats=1 -artifact_prefix=/sandbox/work/crashes/ \
+       $(options "$t" /sandbox/work) /sandbox/work/corpus >"$work/log" 2>&1; then
     # The last status line: coverage (cov), features (ft), corpus, executions per second.
     grep -E '^#[0-9]+' "$work/log" | tail -n 1
     grep -E 'stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)' "$work/log"
