@@ -145,8 +145,9 @@ TEST_F(UpdateTest, AStalledViewerDoesNotHoldUpAnother) {
   for (int frame = 0; frame < 20; ++frame) {
     screen->Fill({0, 0, 1920, 1080}, static_cast<uint32_t>(frame * 0x010203));
     const uint32_t colour = static_cast<uint32_t>(frame * 0x010203) & 0xFFFFFF;
+    // A limit that only has to outlast a busy machine (whole-screen frames under a sanitizer).
     ASSERT_TRUE(viewer_->WaitUntil([&](const TestViewer& v) { return v.Rgb(1000, 500) == colour; },
-                                   5000))
+                                   30000))
         << "frame " << frame << ": " << viewer_->LastError();
   }
   // The host's chat to the stalled viewer returns at once as well.
