@@ -27,16 +27,26 @@ std::vector<uint8_t> Joined(const std::vector<std::vector<uint8_t>>& pieces) {
   return all;
 }
 
-TEST(PosixSocket, GatheredSendArrivesWholeAndInOrder) {
+// Both ends of one loopback connection.
+struct Connection {
+  std::unique_ptr<Socket> client;
+  std::unique_ptr<Socket> server;
+};
+Connection Connect() {
   PosixNetwork network;
   auto listener = network.CreateListenSocket();
-  ASSERT_TRUE(listener->Listen(0)) << listener->ErrorText();
+  EXPECT_TRUE(listener->Listen(0, "127.0.0.1")) << listener->ErrorText();
   std::string error;
-  auto client = network.Connect("127.0.0.1", listener->LocalPort(), error);
-  ASSERT_NE(client, nullptr) << error;
-  ASSERT_TRUE(listener->WaitForConnection(5000));
-  auto server = listener->Accept();
-  ASSERT_NE(server, nullptr);
+  Connection c;
+  c.client = network.Connect("127.0.0.1", listener->LocalPort(), error);
+  EXPECT_NE(c.client, nullptr) << error;
+  if (c.client && listener->WaitForConnection(5000)) c.server = listener->Accept();
+  return c;
+}
+
+TEST(PosixSocket, GatheredSendArrivesWholeAndInOrder) {
+  auto [client, server] = Connect();
+  ASSERT_TRUE(client && server);
 
   const auto pieces = Pieces();
   const std::vector<uint8_t> expected = Joined(pieces);
@@ -92,15 +102,8 @@ TEST(PosixSocket, ListenerFamiliesAndPeerNames) {
 // What is said last before a close arrives, also when the peer sent more that was never read:
 // a reset instead of a close would throw it away.
 TEST(PosixSocket, LastWordsArriveBeforeTheClose) {
-  PosixNetwork network;
-  auto listener = network.CreateListenSocket();
-  ASSERT_TRUE(listener->Listen(0, "127.0.0.1"));
-  std::string error;
-  auto client = network.Connect("127.0.0.1", listener->LocalPort(), error);
-  ASSERT_NE(client, nullptr) << error;
-  ASSERT_TRUE(listener->WaitForConnection(5000));
-  auto server = listener->Accept();
-  ASSERT_NE(server, nullptr);
+  auto [client, server] = Connect();
+  ASSERT_TRUE(client && server);
   const std::vector<uint8_t> unread(1000, 0x55);
   ASSERT_TRUE(SendAll(*client, unread.data(), unread.size()));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let it reach the server
