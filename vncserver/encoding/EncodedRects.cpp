@@ -14,19 +14,25 @@ SharedBytes EncodedRects::Get(const ScreenImage& image, uint64_t generation, con
     keptBytes_ = 0;
     generation_ = generation;
   }
-  for (const Entry& e : entries_) {
-    if (e.form == form) {
-      ++reused_;
-      return e.bytes;
-    }
+  const Key key = KeyOf(form);
+  if (auto it = entries_.find(key); it != entries_.end()) {
+    ++reused_;
+    return it->second;
   }
   SharedBytes bytes = Encode(image, form);
   ++encoded_;
   if (entries_.size() < kMaxEntries && keptBytes_ + bytes->size() <= kMaxBytes) {
     keptBytes_ += bytes->size();
-    entries_.push_back({form, bytes});
+    entries_.emplace(key, bytes);
   }
   return bytes;
+}
+
+EncodedRects::Key EncodedRects::KeyOf(const Form& form) {
+  std::array<uint8_t, 16> format{};
+  form.pixelFormat.ToWire(format.data());
+  const TVNCRectItem& r = form.rect;
+  return {r.Left, r.Top, r.Right, r.Bottom, form.scale, form.encoding, format};
 }
 
 SharedBytes EncodedRects::Encode(const ScreenImage& image, const Form& form) {

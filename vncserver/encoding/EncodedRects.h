@@ -3,10 +3,13 @@
 // that asks for the same rectangle in the same form (pixel format, scale, encoding). With many
 // viewers watching the same changes this keeps the cost of a change from growing with their
 // number: only queueing and writing remain per viewer.
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <tuple>
 #include <vector>
 
 #include "vncserver/base/RectItems.h"
@@ -58,13 +61,15 @@ class EncodedRects {
  private:
   SharedBytes Encode(const ScreenImage& image, const Form& form);
 
-  struct Entry {
-    Form form;
-    SharedBytes bytes;
-  };
+  // A form as one ordered value: rectangle, scale, encoding and the pixel format as it travels.
+  using Key = std::tuple<int32_t, int32_t, int32_t, int32_t, int, int32_t, std::array<uint8_t, 16>>;
+  static Key KeyOf(const Form& form);
+
   mutable std::mutex mutex_;
   uint64_t generation_ = 0;
-  std::vector<Entry> entries_;
+  // Looked up once per rectangle and viewer, under CaptureLock: a map, since a busy screen
+  // makes thousands of rectangles per change.
+  std::map<Key, SharedBytes> entries_;
   size_t keptBytes_ = 0;
   uint64_t encoded_ = 0;
   uint64_t reused_ = 0;
