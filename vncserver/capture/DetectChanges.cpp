@@ -58,9 +58,10 @@ void CopyToReference(const CaptureFrames& frames, const TVNCRectItem& r) {
 
 }  // namespace
 
-void DetectChanges(const CaptureFrames& frames, TVNCRectItem r, TVNCRectItems& list) {
+bool DetectChanges(const CaptureFrames& frames, TVNCRectItem r, TVNCRectItems& list) {
   r = Intersect(r, {0, 0, frames.width, frames.height});
-  if (r.Empty()) return;
+  if (r.Empty()) return false;
+  bool anyChanged = false;
   if (frames.bytesPerPixel == 1) {
     r.Left &= ~3;
   } else if (frames.bytesPerPixel == 2) {
@@ -93,6 +94,7 @@ void DetectChanges(const CaptureFrames& frames, TVNCRectItem r, TVNCRectItems& l
         return item.Left == changedRect.Left && item.Right == changedRect.Right &&
                item.Bottom == changedRect.Top;
       });
+      anyChanged = true;
       if (above != list.end()) {
         above->Bottom = changedRect.Bottom;
       } else {
@@ -100,6 +102,7 @@ void DetectChanges(const CaptureFrames& frames, TVNCRectItem r, TVNCRectItems& l
       }
     }
   }
+  return anyChanged;
 }
 
 }  // namespace fernhold

@@ -24,7 +24,7 @@ struct CaptureFrames {
 // into referenceFrame and appends the changed blocks to list: runs of changed blocks in a band
 // become one rectangle, and a rectangle that continues one from the band above (same Left and
 // Right) extends it instead. list is not cleared. r is clipped to the frame.
-// Not thread-safe: the caller holds CaptureLock.
-void DetectChanges(const CaptureFrames& frames, TVNCRectItem r, TVNCRectItems& list);
+// Returns whether any block changed. Not thread-safe: the caller holds CaptureLock.
+bool DetectChanges(const CaptureFrames& frames, TVNCRectItem r, TVNCRectItems& list);
 
 }  // namespace fernhold

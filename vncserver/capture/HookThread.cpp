@@ -322,19 +322,10 @@ CaptureFrames THookThread::Frames() {
 
 void THookThread::DetectChanges(const TVNCRectItem& r) {
   if (CaptureBits_.empty()) return;
-  // A change either adds a rectangle or extends one, so the covered area tells.
-  auto area = [this] {
-    int64_t sum = 0;
-    for (const auto& c : ChangeList_)
-      sum += int64_t{c.Right - c.Left} * int64_t{c.Bottom - c.Top};
-    return sum;
-  };
-  const int64_t before = area();
-  fernhold::DetectChanges(Frames(), r, ChangeList_);
   // Every write to the copy is compared within the same hold of CaptureLock, so what sessions
   // can see changed exactly when a block did; a capture that found nothing new keeps the
   // encodings made of the copy so far.
-  if (area() != before) ImageChanged();
+  if (fernhold::DetectChanges(Frames(), r, ChangeList_)) ImageChanged();
 }
 
 void THookThread::DrawCursor(const TVNCRectItem& captured, bool cursorDirty) {
