@@ -90,6 +90,8 @@ bool Settings::Load(const std::string& path) {
   boolean("EnableBlankMonitor", EnableBlankMonitor);
   boolean("EnableHttpConnect", EnableHttpConnect);
   text("HttpPort", HttpPort);
+  text("MaxHttpConnections", MaxHttpConnections);
+  text("AppletFolder", AppletFolder);
   boolean("RequireMSLogon", RequireMSLogon);
   text("ServerScale", ServerScale);
   boolean("PollFullScreen", PollFullScreen);
@@ -125,6 +127,8 @@ bool Settings::Save(const std::string& path) const {
       << "EnableBlankMonitor=" << b(EnableBlankMonitor) << "\n"
       << "EnableHttpConnect=" << b(EnableHttpConnect) << "\n"
       << "HttpPort=" << HttpPort << "\n"
+      << "MaxHttpConnections=" << MaxHttpConnections << "\n"
+      << "AppletFolder=" << AppletFolder << "\n"
       << "RequireMSLogon=" << b(RequireMSLogon) << "\n"
       << "ServerScale=" << ServerScale << "\n"
       << "PollFullScreen=" << b(PollFullScreen) << "\n"
@@ -171,6 +175,7 @@ void Settings::Apply(TVNCServer& server, std::vector<std::string>& warnings) con
   server.EnableBlankMonitor = EnableBlankMonitor;
   server.EnableHttpConnect = EnableHttpConnect;
   server.HttpPort = number(HttpPort, 5800, "HttpPort");
+  server.MaxHttpConnections = number(MaxHttpConnections, 64, "MaxHttpConnections", 1);
   server.RequireMSLogon = RequireMSLogon;
   server.ServerScale = number(ServerScale, 1, "ServerScale");
   server.PollFullScreen = PollFullScreen;

@@ -22,6 +22,11 @@ struct Settings {
   bool EnableBlankMonitor = false;
   bool EnableHttpConnect = true;
   std::string HttpPort = "5800";
+  // Browser connections served at once.
+  std::string MaxHttpConnections = "64";
+  // Where the applet files the browser page asks for are kept; empty: applet/ beside the
+  // program, else the installed one.
+  std::string AppletFolder;
   bool RequireMSLogon = false;
   std::string ServerScale = "1";
   bool PollFullScreen = false;

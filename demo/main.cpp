@@ -14,6 +14,7 @@
 #include "vncserver/platform/x11/X11Platform.h"
 #include "vncserver/platform/x11/X11SessionActions.h"
 #include "vncserver/base/TraceMessage.h"
+#include "vncserver/http/HttpDaemon.h"
 #include "vncserver/server/AddressRange.h"
 #include "vncserver/server/VNCClientConnection.h"
 #include "vncserver/server/VNCServer.h"
@@ -27,7 +28,10 @@ constexpr char kUsage[] =
     "                     or option.ini beside the program when one is there)\n"
     "  --port N           listen on port N instead of the configured one\n"
     "  --listen ADDR      listen on this address only (127.0.0.1: local users and SSH\n"
-    "                     tunnels), instead of every IPv4 and IPv6 address\n"
+    "                     tunnels), instead of every IPv4 and IPv6 address; the browser\n"
+    "                     port too\n"
+    "  --http-port N      serve the browser page on port N instead of the configured one\n"
+    "  --no-http          serve no browser page (as EnableHttpConnect=0)\n"
     "  --generate-password  when no password is configured, make one and print it\n"
     "  --no-password      serve even though no password is configured: anyone who reaches\n"
     "                     the port gets the desktop (and with FileTransfer=1 every file)\n"
@@ -54,7 +58,11 @@ constexpr char kUsage[] =
     "  AllowPlainMSLogon=0  1 offers account logon to every address (warned at start)\n"
     "  ListenAddress=     the address to listen on (as --listen); empty: every address\n"
     "  MaxQueuedMiB=64    replies that may wait for a viewer that does not read them\n"
-    "  MaxFolderArchiveMiB=4096  the largest folder archive made or unpacked in a transfer\n";
+    "  MaxFolderArchiveMiB=4096  the largest folder archive made or unpacked in a transfer\n"
+    "  EnableHttpConnect=1  serve the browser page on HttpPort (5800)\n"
+    "  MaxHttpConnections=64  browser connections at once; the longest idle makes room\n"
+    "  AppletFolder=      the folder of the applet files (default: applet/ beside the program,\n"
+    "                     else " FERNHOLD_DATA_DIR "/applet)\n";
 
 std::string Printable(const std::string& text);
 
@@ -112,6 +120,17 @@ std::string Printable(const std::string& text) {
   return out;
 }
 
+// The applet's files: applet/ beside the program (a build tree, an unpacked archive), else the
+// installed copy.
+std::string DefaultAppletFolder() {
+  const std::string beside = fernhold::platform::ExecutableFolder();
+  std::error_code ec;
+  if (!beside.empty() && std::filesystem::is_directory(beside + "/applet", ec)) {
+    return beside + "/applet";
+  }
+  return FERNHOLD_DATA_DIR "/applet";
+}
+
 std::string GeneratePassword() {
   // Eight characters: VNC authentication uses no more than that.
   static constexpr char kAlphabet[] = "abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
@@ -130,6 +149,8 @@ int main(int argc, char** argv) {
 
   std::string configPath;
   int portOverride = -1;
+  int httpPortOverride = -1;
+  bool noHttp = false;
   std::optional<std::string> listenOverride;
   bool generatePassword = false;
   bool noPassword = false;
@@ -158,6 +179,16 @@ int main(int argc, char** argv) {
                      text.c_str());
         return 2;
       }
+    } else if (arg == "--http-port") {
+      const std::string text = value();
+      if (!ParseInteger(text, httpPortOverride) || httpPortOverride < 0 ||
+          httpPortOverride > 65535) {
+        std::fprintf(stderr, "fernhold: --http-port needs a number from 0 to 65535, not \"%s\"\n",
+                     text.c_str());
+        return 2;
+      }
+    } else if (arg == "--no-http") {
+      noHttp = true;
     } else if (arg == "--listen") {
       listenOverride = value();
     } else if (arg == "--verbose" || arg == "-v") {
@@ -260,6 +291,10 @@ int main(int argc, char** argv) {
   for (const auto& w : warnings) std::fprintf(stderr, "fernhold: warning: %s\n", w.c_str());
   if (portOverride >= 0) server.Port = portOverride;
   if (listenOverride) server.ListenAddress = *listenOverride;
+  if (httpPortOverride >= 0) server.HttpPort = httpPortOverride;
+  if (noHttp) server.EnableHttpConnect = false;
+  server.SetHttpService(std::make_unique<HttpService>(
+      settings.AppletFolder.empty() ? DefaultAppletFolder() : settings.AppletFolder));
   if (poll) server.UseHookDLL = false;
   server.Password = password;
   if (password.empty() && generatePassword) {

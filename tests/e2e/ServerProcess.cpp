@@ -48,6 +48,8 @@ bool ServerProcess::Start(const std::string& display, int port, const std::strin
     std::ofstream ini(dir_ + "/option.ini");
     ini << "[option]\nPort=" << port << "\n";
     for (auto& [k, v] : settings) ini << k << "=" << v << "\n";
+    // Tests run side by side: only those that want the browser port get one.
+    if (!settings.contains("EnableHttpConnect")) ini << "EnableHttpConnect=0\n";
   }
   std::vector<std::string> args = {FERNHOLD_BINARY, "--config", dir_ + "/option.ini"};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());

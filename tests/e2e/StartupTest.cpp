@@ -1,6 +1,10 @@
 // End to end: what the fernhold program refuses to start with, and what it warns about.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -75,6 +79,49 @@ TEST_F(StartupTest, LogonSettingsAreCheckedAndWarnedAbout) {
       << out;
 }
 
+// The browser port: served beside the viewers' port on the same address, and a port that is
+// taken is told about while viewers are still served.
+TEST_F(StartupTest, BrowserPortIsServedOrItsFailureReported) {
+  const int httpPort = FreeTcpPort();
+  {
+    ServerProcess server;
+    ASSERT_TRUE(server.Start(served_.Display(), port_, "pw",
+                             {{"EnableHttpConnect", "1"}, {"ListenAddress", "127.0.0.1"}},
+                             {"--http-port", std::to_string(httpPort)}))
+        << server.Output();
+    TestViewer browser;
+    ASSERT_TRUE(browser.Connect("127.0.0.1", httpPort)) << server.Output();
+    const std::string request = "GET / HTTP/1.0\r\n\r\n";
+    ASSERT_TRUE(browser.SendBytes(request.data(), request.size()));
+    const auto status = browser.ReadExactly(14);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(std::string(status->begin(), status->end()), "HTTP/1.0 200\r\n");
+    EXPECT_EQ(server.Stop(SIGINT), 0);
+  }
+  // Something else holds the browser port.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;  // the first server's connection may still linger on the port
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(httpPort));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  ServerProcess server;
+  ASSERT_TRUE(server.Start(served_.Display(), port_, "pw",
+                           {{"EnableHttpConnect", "1"}, {"HttpPort", std::to_string(httpPort)}}))
+      << server.Output();
+  TestViewer v;
+  ASSERT_TRUE(v.Connect("127.0.0.1", port_));
+  EXPECT_TRUE(v.Handshake("pw")) << v.LastError();
+  EXPECT_EQ(server.Stop(SIGINT), 0);
+  ::close(fd);
+  EXPECT_TRUE(Says(server.Output(), "HTTP port " + std::to_string(httpPort) +
+                                        ": Address already in use"))
+      << server.Output();
+}
+
 TEST(HelpTest, ListsEveryAdmissionAndLogonSetting) {
   ServerProcess help;
   EXPECT_FALSE(help.Start(":0", FreeTcpPort(), "", {}, {"--help"}));
@@ -82,7 +129,8 @@ TEST(HelpTest, ListsEveryAdmissionAndLogonSetting) {
   const std::string out = help.Output();
   for (const char* key : {"MaxHandshakes=", "MaxHandshakesPerAddress=", "AuthFailureLimit=",
                           "AuthFailureDelay=", "AuthFailureMaxDelay=", "MSLogonTrustedAddresses=",
-                          "AllowPlainMSLogon=", "--no-password"}) {
+                          "AllowPlainMSLogon=", "--no-password", "EnableHttpConnect=",
+                          "MaxHttpConnections=", "AppletFolder=", "--http-port", "--no-http"}) {
     EXPECT_TRUE(Says(out, key)) << key;
   }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "vncserver/base/RfbTypes.h"
 #include "vncserver/capture/HookThread.h"
@@ -132,9 +133,16 @@ bool TVNCServer::StartServer() {
     std::lock_guard lock(partsMutex_);
     hookThread_ = hook;
   }
-  if (EnableHttpConnect) TraceMessage("HTTP viewer page is not available yet; skipped");
   ActiveFlag_ = true;
   listener->Open();
+  if (EnableHttpConnect) {
+    if (httpService_) {
+      httpService_->Start(*this);
+      httpStarted_ = true;
+    } else {
+      TraceMessage("EnableHttpConnect: no HTTP service attached; skipped");
+    }
+  }
   return true;
 }
 
@@ -160,9 +168,16 @@ void TVNCServer::StopServerParts(std::shared_ptr<THookThread> hook) {
   hookThread_.reset();
 }
 
+void TVNCServer::SetHttpService(std::unique_ptr<AttachedService> service) {
+  mainThread_.Assert("SetHttpService");
+  if (ActiveFlag_) return;
+  httpService_ = std::move(service);
+}
+
 void TVNCServer::StopServer() {
   mainThread_.Assert("StopServer");
   if (!ActiveFlag_) return;
+  if (std::exchange(httpStarted_, false)) httpService_->Stop();
   StopServerParts();
   RestoreServerInput();
   ActiveFlag_ = false;

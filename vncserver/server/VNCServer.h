@@ -9,6 +9,7 @@
 #include "vncserver/base/MainThread.h"
 #include "vncserver/capture/CaptureHost.h"
 #include "vncserver/platform/Platform.h"
+#include "vncserver/server/AttachedService.h"
 #include "vncserver/server/AddressRange.h"
 #include "vncserver/server/LogonThrottle.h"
 #include "vncserver/server/Property.h"
@@ -103,6 +104,9 @@ class TVNCServer final {
   // Read by StartServer, which fails on an entry that is not a range.
   Property<std::string> MSLogonTrustedAddresses{"127.0.0.0/8,::1"};
   Property<bool> AllowPlainMSLogon{false};
+  // Browser connections served at once on HttpPort; at the bound the one that has waited
+  // longest without sending a whole request is closed to make room.
+  Property<int> MaxHttpConnections{64};
 
   // Events; assign them before StartServer. They run on the main thread.
   TVNCIncomingConnectionEvent OnIncomingConnection;
@@ -112,6 +116,11 @@ class TVNCServer final {
   // An address begins a refusal period of Seconds after failed logons. Once per period, not per
   // refused connection, so a host can tell the user without a line per attempt.
   LogonBlockedEvent OnLogonBlocked;
+
+  // Main thread, while stopped. The service that EnableHttpConnect starts with the server; without
+  // one the setting has no effect.
+  void SetHttpService(std::unique_ptr<AttachedService> service);
+  AttachedService* HttpService() { return httpService_.get(); }
 
   // Main thread. True when the server runs; a failure is shown through the notifier.
   bool StartServer();
@@ -189,6 +198,8 @@ class TVNCServer final {
   std::vector<AddressRange> msLogonTrusted_;
   std::unique_ptr<EncodedRects> encodedRects_;
   std::unique_ptr<SessionActionQueue> sessionActions_;
+  std::unique_ptr<AttachedService> httpService_;
+  bool httpStarted_ = false;  // main thread only
 };
 
 }  // namespace fernhold
