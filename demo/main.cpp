@@ -293,8 +293,10 @@ int main(int argc, char** argv) {
   if (listenOverride) server.ListenAddress = *listenOverride;
   if (httpPortOverride >= 0) server.HttpPort = httpPortOverride;
   if (noHttp) server.EnableHttpConnect = false;
+  // The browser viewer comes from the distribution's package.
   server.SetHttpService(std::make_unique<HttpService>(
-      settings.AppletFolder.empty() ? DefaultAppletFolder() : settings.AppletFolder));
+      settings.AppletFolder.empty() ? DefaultAppletFolder() : settings.AppletFolder,
+      "/usr/share/novnc"));
   if (poll) server.UseHookDLL = false;
   server.Password = password;
   if (password.empty() && generatePassword) {

@@ -1,13 +1,17 @@
 #include "vncserver/http/HttpDaemon.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 
 #include "vncserver/base/TraceMessage.h"
 #include "vncserver/capture/HookThread.h"
 #include "vncserver/http/HttpPage.h"
+#include "vncserver/http/WebSocket.h"
 #include "vncserver/server/VNCServer.h"
+#include "vncserver/server/VNCServerThread.h"
 
 namespace fernhold {
 
@@ -25,12 +29,94 @@ void TTCPHttpThrd::Start() {
 
 void TTCPHttpThrd::Abort() {
   aborted_ = true;
-  socket_->Shutdown();
+  std::lock_guard lock(socketMutex_);
+  if (socket_) socket_->Shutdown();
+}
+
+namespace {
+
+// The value of the first header line called name (any case), without surrounding blanks.
+std::string HeaderValue(const HttpRequest& request, std::string_view name) {
+  for (const auto& line : request.headers) {
+    const size_t colon = line.find(':');
+    if (colon != name.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < colon && same; ++i)
+      same = std::tolower(static_cast<unsigned char>(line[i])) == name[i];
+    if (!same) continue;
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(" \t"));
+    value.erase(value.find_last_not_of(" \t") + 1);
+    return value;
+  }
+  return {};
+}
+
+// Whether a comma-separated header value lists token (any case).
+bool ListsToken(const std::string& value, std::string_view token) {
+  size_t at = 0;
+  while (at <= value.size()) {
+    size_t end = value.find(',', at);
+    if (end == std::string::npos) end = value.size();
+    std::string item = value.substr(at, end - at);
+    item.erase(0, item.find_first_not_of(" \t"));
+    item.erase(item.find_last_not_of(" \t") + 1);
+    std::transform(item.begin(), item.end(), item.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (item == token) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool TTCPHttpThrd::HandOver(const HttpRequest& request) {
+  if (!content_->handOver || request.method != "GET" || request.protocol.empty() ||
+      request.uri.substr(0, request.uri.find('?')) != "/websockify" ||
+      !ListsToken(HeaderValue(request, "upgrade"), "websocket")) {
+    return false;
+  }
+  const std::string key = HeaderValue(request, "sec-websocket-key");
+  std::string answer;
+  if (key.empty() || HeaderValue(request, "sec-websocket-version") != "13") {
+    answer = "HTTP/1.1 400 Bad Request\r\nSec-WebSocket-Version: 13\r\n"
+             "Content-Length: 0\r\nConnection: close\r\n\r\n";
+    platform::SendAll(*socket_, reinterpret_cast<const uint8_t*>(answer.data()), answer.size());
+    return true;  // answered; the connection closes
+  }
+  answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Accept: " + WebSocketAccept(key) + "\r\n";
+  if (ListsToken(HeaderValue(request, "sec-websocket-protocol"), "binary")) {
+    answer += "Sec-WebSocket-Protocol: binary\r\n";
+  }
+  answer += "\r\n";
+  if (!platform::SendAll(*socket_, reinterpret_cast<const uint8_t*>(answer.data()),
+                         answer.size())) {
+    return true;
+  }
+  std::unique_ptr<platform::Socket> socket;
+  {
+    std::lock_guard lock(socketMutex_);
+    if (aborted_.load()) return true;
+    socket = std::move(socket_);
+  }
+  // The session sets its own time-outs, as for a viewer on the RFB port.
+  socket->SetReceiveTimeout(0);
+  socket->SetSendTimeout(0);
+  content_->handOver(std::make_unique<WebSocketSocket>(std::move(socket)));
+  return true;
 }
 
 void TTCPHttpThrd::Execute() {
   if (auto request = ReadHttpRequest(*socket_, limits_)) {
     requestRead_ = true;
+    if (HandOver(*request)) {
+      std::lock_guard lock(socketMutex_);
+      if (socket_) socket_->Close();
+      finished_ = true;
+      return;
+    }
     const HttpResponse response = HandleHttpRequest(*content_, request->method, request->uri);
     const std::string head =
         HttpResponseHead(response, !request->protocol.empty(), std::time(nullptr));
@@ -139,7 +225,8 @@ void TTCPHttpDaemon::Execute(std::stop_token stop) {
   }
 }
 
-HttpService::HttpService(std::string appletFolder) : appletFolder_(std::move(appletFolder)) {}
+HttpService::HttpService(std::string appletFolder, std::string viewerFolder)
+    : appletFolder_(std::move(appletFolder)), viewerFolder_(std::move(viewerFolder)) {}
 
 void HttpService::Start(TVNCServer& server) {
   auto hook = server.HookThread();
@@ -149,6 +236,22 @@ void HttpService::Start(TVNCServer& server) {
                                 server.ServerScale, server.BoundPort(),
                                 computerName ? computerName() : std::string());
   content->appletFolder = appletFolder_;
+  content->viewerFolder = viewerFolder_;
+  // The HTTP service stops before the listener, so no hand-over finds it gone.
+  if (auto listener = server.Listener()) {
+    std::weak_ptr<TVNCServerThread> weak = listener;
+    content->handOver = [weak](std::unique_ptr<platform::Socket> socket) {
+      if (auto l = weak.lock()) l->Serve(std::move(socket));
+    };
+  }
+  if (!viewerFolder_.empty()) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(viewerFolder_ + "/vnc.html", ec)) {
+      server.ShowMessage("The browser viewer is not installed (no " + viewerFolder_ +
+                             "/vnc.html): install the package novnc to serve it at /vnc.html",
+                         "VNC");
+    }
+  }
   daemon_ = std::make_unique<TTCPHttpDaemon>(*server.Platform().network, std::move(content),
                                              server.MaxHttpConnections);
   const int port = server.HttpPort;

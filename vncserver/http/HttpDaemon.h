@@ -35,7 +35,12 @@ class TTCPHttpThrd {
 
  private:
   void Execute();
+  // A WebSocket request for the viewer's path: answers it and hands the connection to the
+  // server. False when the request is no such thing.
+  bool HandOver(const HttpRequest& request);
 
+  // Abort and the hand-over meet here: once handed over, the session owns the connection.
+  std::mutex socketMutex_;
   std::unique_ptr<platform::Socket> socket_;
   const std::shared_ptr<const HttpContent> content_;
   const HttpLimits limits_;
@@ -88,7 +93,8 @@ class TTCPHttpDaemon {
 // served, the applet files from appletFolder.
 class HttpService final : public AttachedService {
  public:
-  explicit HttpService(std::string appletFolder);
+  // viewerFolder: the browser viewer's files, served beside the page ("/vnc.html").
+  explicit HttpService(std::string appletFolder, std::string viewerFolder = {});
   void Start(TVNCServer& server) override;
   void Stop() override;
   // Main thread: the bound port while running (useful when HttpPort is 0), else 0.
@@ -98,6 +104,7 @@ class HttpService final : public AttachedService {
 
  private:
   const std::string appletFolder_;
+  const std::string viewerFolder_;
   std::unique_ptr<TTCPHttpDaemon> daemon_;
 };
 

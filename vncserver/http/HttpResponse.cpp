@@ -1,5 +1,6 @@
 #include "vncserver/http/HttpResponse.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -40,7 +41,46 @@ bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& bytes) {
   return !in.bad();
 }
 
+std::string ContentTypeFor(const std::string& name) {
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
+      {".css", "text/css"},                   {".json", "application/json"},
+      {".png", "image/png"},                  {".svg", "image/svg+xml"},
+      {".ico", "image/x-icon"},               {".mp3", "audio/mpeg"},
+      {".oga", "audio/ogg"},                  {".ttf", "font/ttf"},
+      {".woff", "font/woff"},                 {".woff2", "font/woff2"}};
+  const size_t dot = name.rfind('.');
+  if (dot != std::string::npos) {
+    const std::string_view ending = std::string_view(name).substr(dot);
+    for (const auto& [suffix, type] : kTypes) {
+      if (EqualNoCase(ending, suffix)) return std::string(type);
+    }
+  }
+  return "application/octet-stream";
+}
+
 }  // namespace
+
+bool ReadViewerFile(const std::string& folder, const std::string& uri, std::vector<uint8_t>& body,
+                    std::string& contentType) {
+  namespace fs = std::filesystem;
+  std::string path = uri.substr(0, uri.find('?'));
+  if (path.size() < 2 || path[0] != '/' || path.find("..") != std::string::npos ||
+      path.find('\\') != std::string::npos || path.find('\0') != std::string::npos) {
+    return false;
+  }
+  std::error_code ec;
+  const fs::path root = fs::canonical(folder, ec);
+  if (ec) return false;
+  const fs::path file = fs::canonical(root / path.substr(1), ec);
+  if (ec) return false;
+  // Links may point anywhere; what they lead to must still lie inside the folder.
+  const auto [rootEnd, fileAt] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
+  if (rootEnd != root.end() || !fs::is_regular_file(file, ec)) return false;
+  if (!ReadWholeFile(file.string(), body)) return false;
+  contentType = ContentTypeFor(file.filename().string());
+  return true;
+}
 
 std::string AppletFileFor(const std::string& uri) {
   if (uri.empty() || uri[0] != '/') return {};
@@ -68,6 +108,12 @@ HttpResponse HandleHttpRequest(const HttpContent& content, const std::string& me
       !file.empty() && !content.appletFolder.empty() &&
       ReadWholeFile(content.appletFolder + "/" + file, response.body)) {
     response.headers.push_back("Content-type: application/x-zip-compressed");
+    response.status = 200;
+    return response;
+  }
+  if (std::string type; !content.viewerFolder.empty() &&
+                        ReadViewerFile(content.viewerFolder, uri, response.body, type)) {
+    response.headers.push_back("Content-type: " + type);
     response.status = 200;
     return response;
   }

@@ -2,8 +2,12 @@
 // What the HTTP port answers: the page, the applet files and the fixed header lines.
 #include <cstdint>
 #include <ctime>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "vncserver/platform/Socket.h"
 
 namespace fernhold {
 
@@ -13,7 +17,17 @@ struct HttpContent {
   std::string page;
   // The folder that holds the applet files, named as the resource table spells them.
   std::string appletFolder;
+  // The browser viewer's files (an HTML5 viewer app); empty: none served.
+  std::string viewerFolder;
+  // Takes a browser viewer's WebSocket as a session of the server; empty: none accepted.
+  std::function<void(std::unique_ptr<platform::Socket>)> handOver;
 };
+
+// A file below folder for a request path: only regular files whose real place is inside the
+// folder (no "..", no link out of it), with a content type from the name's ending. The query
+// string is not part of the name here.
+bool ReadViewerFile(const std::string& folder, const std::string& uri, std::vector<uint8_t>& body,
+                    std::string& contentType);
 
 struct HttpResponse {
   int status = 0;

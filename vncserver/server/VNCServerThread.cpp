@@ -53,14 +53,16 @@ void TVNCServerThread::Execute(std::stop_token stop) {
       continue;
     }
     if (stop.stop_requested()) break;
-    auto handle = socket_->Accept();
-    if (!handle) continue;
-    if (!Admit(handle->RemoteAddress())) {
-      handle->Close();
-      continue;
-    }
-    AddAndStart(CreateSession(std::move(handle)));
+    if (auto handle = socket_->Accept()) Serve(std::move(handle));
   }
+}
+
+void TVNCServerThread::Serve(std::unique_ptr<platform::Socket> socket) {
+  if (!Admit(socket->RemoteAddress())) {
+    socket->Close();
+    return;
+  }
+  AddAndStart(CreateSession(std::move(socket)));
 }
 
 bool TVNCServerThread::Admit(const std::string& address) {

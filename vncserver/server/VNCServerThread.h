@@ -57,6 +57,9 @@ class TVNCServerThread : public std::enable_shared_from_this<TVNCServerThread> {
   void DisconnectAllClients(bool forScreenChange = false);
   // Thread-safe. A new session for the socket, with a ClientId no live session has.
   std::shared_ptr<TVNCClientConnection> CreateSession(std::unique_ptr<platform::Socket> socket);
+  // Thread-safe, while the server runs: a connected viewer (from the RFB port, or a browser's
+  // WebSocket) goes through admission and becomes a session, or is closed.
+  void Serve(std::unique_ptr<platform::Socket> socket);
   // Thread-safe. Adds a created session to ClientList, then starts it.
   void AddAndStart(const std::shared_ptr<TVNCClientConnection>& session);
   // Thread-safe: number of session threads not yet finished.
@@ -71,7 +74,7 @@ class TVNCServerThread : public std::enable_shared_from_this<TVNCServerThread> {
  private:
   void Execute(std::stop_token stop);
   void ReapFinished();
-  // Accept thread: whether a peer that has not logged on yet may hold another session; makes
+  // Whether a peer that has not logged on yet may hold another session; makes
   // room by ending the longest-waiting handshake when the overall bound is reached.
   bool Admit(const std::string& address);
 

@@ -58,6 +58,7 @@ class RawClient {
            static_cast<ssize_t>(bytes.size());
   }
   void ShutdownSend() { ::shutdown(fd_, SHUT_WR); }
+  int Fd() const { return fd_; }
   // Everything until the server closes; closedCleanly tells an orderly end from a reset.
   std::string ReadToEnd(bool* closedCleanly = nullptr, int timeoutMs = 10000) {
     std::string all;
@@ -152,7 +153,10 @@ class HttpServiceTest : public ServerTest {
   HttpServiceTest() : ServerTest(1280, 1024, 32) {
     char folder[] = "/tmp/fernhold-applet-XXXXXX";
     appletFolder_ = ::mkdtemp(folder);
-    auto service = std::make_unique<HttpService>(appletFolder_);
+    viewerFolder_ = appletFolder_ + "/viewer";
+    std::filesystem::create_directories(viewerFolder_ + "/app");
+    std::ofstream(viewerFolder_ + "/vnc.html") << "<html>viewer</html>";
+    auto service = std::make_unique<HttpService>(appletFolder_, viewerFolder_);
     service_ = service.get();
     server_->SetHttpService(std::move(service));
     server_->EnableHttpConnect = true;
@@ -191,6 +195,7 @@ class HttpServiceTest : public ServerTest {
   }
 
   std::string appletFolder_;
+  std::string viewerFolder_;
   HttpService* service_ = nullptr;
   int httpPort_ = 0;
 };
@@ -236,6 +241,71 @@ TEST_F(HttpServiceTest, AnswersEveryKindOfRequestByteForByte) {
     bool clean = false;
     EXPECT_EQ(WithoutDate(client.ReadToEnd(&clean)), c.answer) << c.what;
     EXPECT_TRUE(clean) << c.what;
+  }
+}
+
+TEST_F(HttpServiceTest, TheBrowserViewerIsServedFromItsFolderOnly) {
+  std::ofstream(viewerFolder_ + "/app/ui.js") << "export {};";
+  std::ofstream(appletFolder_ + "/secret.txt") << "not for browsers";
+  std::filesystem::create_symlink(appletFolder_ + "/secret.txt", viewerFolder_ + "/out.js");
+  std::filesystem::create_symlink(viewerFolder_ + "/vnc.html", viewerFolder_ + "/in.html");
+  StartHttp();
+  const std::pair<std::string, std::string> found[] = {
+      {"/vnc.html?autoconnect=1&password=x", "Content-type: text/html; charset=utf-8"},
+      {"/app/ui.js", "Content-type: text/javascript; charset=utf-8"},
+      {"/in.html", "Content-type: text/html; charset=utf-8"},
+  };
+  for (const auto& [uri, type] : found) {
+    const std::string answer = Exchange(httpPort_, "GET " + uri + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(answer.substr(0, 14), "HTTP/1.0 200\r\n") << uri;
+    EXPECT_EQ(answer.substr(14, type.size()), type) << uri;
+  }
+  for (const char* uri : {"/out.js", "/../secret.txt", "/app/../../secret.txt", "/app", "/nothing"}) {
+    const std::string answer = Exchange(httpPort_, std::string("GET ") + uri + " HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(answer.substr(0, 14), "HTTP/1.0 404\r\n") << uri;
+    EXPECT_EQ(answer.find("not for browsers"), std::string::npos) << uri;
+  }
+  // The page at "/" stays the applet page.
+  EXPECT_NE(Exchange(httpPort_, "GET / HTTP/1.0\r\n\r\n").find("VncViewer.class"), std::string::npos);
+}
+
+TEST_F(HttpServiceTest, AMissingBrowserViewerIsNotFoundAndTheHostIsTold) {
+  std::filesystem::remove(viewerFolder_ + "/vnc.html");
+  StartHttp();
+  EXPECT_EQ(Exchange(httpPort_, "GET /vnc.html HTTP/1.0\r\n\r\n").substr(0, 14),
+            "HTTP/1.0 404\r\n");
+  EXPECT_NE(Joined(notifier_.Messages()).find("install the package novnc"), std::string::npos)
+      << Joined(notifier_.Messages());
+}
+
+TEST_F(HttpServiceTest, AWebSocketAtTheViewersPathBecomesASession) {
+  StartHttp();
+  RawClient browser(httpPort_);
+  ASSERT_TRUE(browser.Send("GET /websockify HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n"
+                           "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                           "Sec-WebSocket-Protocol: binary, base64\r\n"
+                           "Sec-WebSocket-Version: 13\r\n\r\n"));
+  const std::string expected =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\nSec-WebSocket-Protocol: binary\r\n\r\n";
+  // The answer, then the server's version in a binary frame.
+  const std::string version = std::string("\x82\x0c") + "RFB 003.006\n";
+  std::string got;
+  for (int i = 0; i < 100 && got.size() < expected.size() + version.size(); ++i) {
+    char buffer[512];
+    const ssize_t n = ::recv(browser.Fd(), buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.append(buffer, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got, expected + version);
+  // A session of the server like any other, with the browser's address; the HTTP connection's
+  // thread is gone.
+  EXPECT_TRUE(Eventually([&] { return ClientCount() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return service_->Connections() == 0; }));
+  {
+    auto listener = server_->Listener();
+    std::lock_guard lock(listener->ClientListLock());
+    EXPECT_EQ(listener->ClientList().front()->PeerAddress, "127.0.0.1");
   }
 }
 
