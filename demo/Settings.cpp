@@ -105,6 +105,9 @@ bool Settings::Load(const std::string& path) {
   text("ListenAddress", ListenAddress);
   text("MaxQueuedMiB", MaxQueuedMiB);
   text("MaxFolderArchiveMiB", MaxFolderArchiveMiB);
+  text("Display", Display);
+  text("XAuthority", XAuthority);
+  text("DisplayWaitSeconds", DisplayWaitSeconds);
   return true;
 }
 
@@ -141,7 +144,10 @@ bool Settings::Save(const std::string& path) const {
       << "AllowPlainMSLogon=" << b(AllowPlainMSLogon) << "\n"
       << "ListenAddress=" << ListenAddress << "\n"
       << "MaxQueuedMiB=" << MaxQueuedMiB << "\n"
-      << "MaxFolderArchiveMiB=" << MaxFolderArchiveMiB << "\n";
+      << "MaxFolderArchiveMiB=" << MaxFolderArchiveMiB << "\n"
+      << "Display=" << Display << "\n"
+      << "XAuthority=" << XAuthority << "\n"
+      << "DisplayWaitSeconds=" << DisplayWaitSeconds << "\n";
   return static_cast<bool>(out);
 }
 

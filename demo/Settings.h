@@ -44,6 +44,12 @@ struct Settings {
   std::string MaxQueuedMiB = "64";
   // The largest folder archive made for a download or unpacked from an upload, in MiB.
   std::string MaxFolderArchiveMiB = "4096";
+  // The service's display (it has no session of its own to inherit one from), the X authority
+  // file that admits it there (empty: the usual ~/.Xauthority of its account), and how long it
+  // waits at start for the display to appear, in seconds (0: as long as it takes).
+  std::string Display = ":0";
+  std::string XAuthority;
+  std::string DisplayWaitSeconds = "300";
 
   // Reads the file; a missing file leaves the defaults. False only when it exists but cannot
   // be read.

@@ -3,14 +3,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <random>
+#include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "demo/ServiceMode.h"
 #include "demo/Settings.h"
 #include "vncserver/platform/Invoker.h"
 #include "vncserver/platform/posix/PosixProcess.h"
+#include "vncserver/platform/posix/PosixService.h"
 #include "vncserver/platform/x11/X11Platform.h"
 #include "vncserver/platform/x11/X11SessionActions.h"
 #include "vncserver/base/TraceMessage.h"
@@ -43,6 +46,20 @@ constexpr char kUsage[] =
     "  --verbose          print diagnostic messages\n"
     "  --restore-input    re-enable local keyboards and mice left disabled by a crash, then exit\n"
     "  --help             show this text\n\n"
+    "Service (systemd unit Service_F, run as root):\n"
+    "  -install           write the unit for this program file, reload systemd and enable\n"
+    "                     it; it reads /etc/fernhold/option.ini (or the --config file)\n"
+    "  -uninstall         stop, disable and remove the unit\n"
+    "  -silent            with -install or -uninstall: print nothing, report by exit status\n"
+    "  --unit-folder DIR  write or look for the unit in DIR instead of /etc/systemd/system\n"
+    "                     (systemd itself is then left alone)\n"
+    "The switches take \"-\" or \"/\" in any letter case. Under systemd the service always\n"
+    "polls the screen and serves the display its settings name:\n"
+    "  Display=:0         the X display to serve\n"
+    "  XAuthority=        the X authority file that admits the service to it\n"
+    "  DisplayWaitSeconds=300  how long to wait at start for the display (0: no limit)\n\n"
+    "Only one copy runs per user: a second one ends at once with exit status 3 (say why\n"
+    "with --verbose).\n\n"
     "The password comes from the settings file or the environment variable FERNHOLD_PASSWORD\n"
     "(which wins when set); it is never taken from the command line. Without one the server\n"
     "does not start, unless RequireMSLogon=1, --generate-password or --no-password.\n\n"
@@ -141,12 +158,7 @@ std::string GeneratePassword() {
   return password;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  using namespace fernhold;
-  platform::BlockTerminationSignals();
-
+struct Options {
   std::string configPath;
   int portOverride = -1;
   int httpPortOverride = -1;
@@ -155,100 +167,25 @@ int main(int argc, char** argv) {
   bool generatePassword = false;
   bool noPassword = false;
   bool poll = false;
+  bool verbose = false;
   std::string connectHost;
   int connectPort = 5500;
   std::string connectId;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "fernhold: %s needs a value\n%s", arg.c_str(), kUsage);
-        std::exit(2);
-      }
-      return argv[++i];
-    };
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (arg == "--config") {
-      configPath = value();
-    } else if (arg == "--port") {
-      const std::string text = value();
-      if (!ParseInteger(text, portOverride) || portOverride < 0 || portOverride > 65535) {
-        std::fprintf(stderr, "fernhold: --port needs a number from 0 to 65535, not \"%s\"\n",
-                     text.c_str());
-        return 2;
-      }
-    } else if (arg == "--http-port") {
-      const std::string text = value();
-      if (!ParseInteger(text, httpPortOverride) || httpPortOverride < 0 ||
-          httpPortOverride > 65535) {
-        std::fprintf(stderr, "fernhold: --http-port needs a number from 0 to 65535, not \"%s\"\n",
-                     text.c_str());
-        return 2;
-      }
-    } else if (arg == "--no-http") {
-      noHttp = true;
-    } else if (arg == "--listen") {
-      listenOverride = value();
-    } else if (arg == "--verbose" || arg == "-v") {
-      SetTraceVerbose(true);
-    } else if (arg == "--connect") {
-      connectHost = value();
-      // HOST:PORT, keeping IPv6 literals in brackets ("[::1]:5500") intact.
-      const auto colon = connectHost.rfind(':');
-      const auto bracket = connectHost.rfind(']');
-      if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
-        const std::string portText = connectHost.substr(colon + 1);
-        if (!ParseInteger(portText, connectPort) || connectPort < 1 || connectPort > 65535) {
-          std::fprintf(stderr, "fernhold: --connect needs HOST or HOST:PORT, not \"%s\"\n",
-                       connectHost.c_str());
-          return 2;
-        }
-        connectHost.erase(colon);
-      }
-      if (connectHost.size() > 2 && connectHost.front() == '[' && connectHost.back() == ']') {
-        connectHost = connectHost.substr(1, connectHost.size() - 2);
-      }
-    } else if (arg == "--id") {
-      connectId = value();
-      if (connectId.size() > 250) {
-        std::fprintf(stderr, "fernhold: --id takes at most 250 bytes\n");
-        return 2;
-      }
-    } else if (arg == "--poll") {
-      poll = true;
-    } else if (arg == "--generate-password") {
-      generatePassword = true;
-    } else if (arg == "--no-password") {
-      noPassword = true;
-    } else if (arg == "--restore-input") {
-      const bool ok = platform::RestoreLocalInput();
-      std::puts(ok ? "Local input devices enabled." : "Could not reach the X display.");
-      return ok ? 0 : 1;
-    } else {
-      std::fprintf(stderr, "fernhold: unknown option \"%s\"\n%s", arg.c_str(), kUsage);
-      return 2;
-    }
-  }
+  std::string unitFolder = fernhold::kDefaultUnitFolder;
+};
 
-  const char* display = std::getenv("DISPLAY");
-  if (display == nullptr || *display == '\0') {
-    std::fputs("fernhold: no X display: set DISPLAY (scripts/run.sh starts a private one)\n",
-               stderr);
-    return 1;
-  }
-
-  if (configPath.empty()) configPath = DefaultConfigPath();
-  Settings settings;
+// Reads the settings and checks what would open the desktop wider than the user meant, before
+// the display is touched or a port bound. 0, or the exit status.
+int LoadSettings(const Options& options, const std::string& configPath, fernhold::Settings& settings,
+                 std::string& password) {
+  using namespace fernhold;
   if (!settings.Load(configPath)) {
     std::fprintf(stderr, "fernhold: cannot read %s; using the defaults\n", configPath.c_str());
   }
-  // Settings that would open the desktop wider than the user meant stop the start here, before
-  // the display is touched or the port bound.
-  std::string password = settings.Password;
+  password = settings.Password;
   if (const char* env = std::getenv("FERNHOLD_PASSWORD"); env && *env) password = env;
-  if (password.empty() && !settings.RequireMSLogon && !generatePassword && !noPassword) {
+  if (password.empty() && !settings.RequireMSLogon && !options.generatePassword &&
+      !options.noPassword) {
     std::fprintf(stderr,
                  "fernhold: no password is set, and without one anyone who reaches the port\n"
                  "gets the desktop (and with FileTransfer=1 every file this user can read).\n"
@@ -272,16 +209,15 @@ int main(int argc, char** argv) {
         "from anyone who can record the connection\n",
         stderr);
   }
+  return 0;
+}
 
-  platform::QueueInvoker invoker;
-  LogNotifier notifier;
-  std::string displayError;
-  auto backend = platform::CreateX11Backend(display, notifier, invoker, displayError);
-  if (!backend) {
-    std::fprintf(stderr, "fernhold: %s\n", displayError.c_str());
-    return 1;
-  }
-  TVNCServer server(backend->platform);
+// Runs the server on an open display until SIGINT or SIGTERM (or the display goes away).
+int Serve(const Options& options, const fernhold::Settings& settings, const std::string& password,
+          fernhold::platform::X11Backend& backend, fernhold::platform::QueueInvoker& invoker,
+          const std::string& display, bool service) {
+  using namespace fernhold;
+  TVNCServer server(backend.platform);
   // The host's own choices where they differ from the component's initial values.
   server.UseHookDLL = true;
   server.FrameRate = 10;
@@ -289,17 +225,19 @@ int main(int argc, char** argv) {
   std::vector<std::string> warnings;
   settings.Apply(server, warnings);
   for (const auto& w : warnings) std::fprintf(stderr, "fernhold: warning: %s\n", w.c_str());
-  if (portOverride >= 0) server.Port = portOverride;
-  if (listenOverride) server.ListenAddress = *listenOverride;
-  if (httpPortOverride >= 0) server.HttpPort = httpPortOverride;
-  if (noHttp) server.EnableHttpConnect = false;
+  if (options.portOverride >= 0) server.Port = options.portOverride;
+  if (options.listenOverride) server.ListenAddress = *options.listenOverride;
+  if (options.httpPortOverride >= 0) server.HttpPort = options.httpPortOverride;
+  if (options.noHttp) server.EnableHttpConnect = false;
   // The browser viewer comes from the distribution's package.
   server.SetHttpService(std::make_unique<HttpService>(
       settings.AppletFolder.empty() ? DefaultAppletFolder() : settings.AppletFolder,
       "/usr/share/novnc"));
-  if (poll) server.UseHookDLL = false;
+  // A service follows the screen by polling: it starts before any desktop session, whose
+  // X server may not offer change notices to a client of another account.
+  if (options.poll || service) server.UseHookDLL = false;
   server.Password = password;
-  if (password.empty() && generatePassword) {
+  if (password.empty() && options.generatePassword) {
     server.Password = GeneratePassword();
     std::printf("Password for viewers: %s\n", server.Password.Get().c_str());
   } else if (password.empty() && !settings.RequireMSLogon) {
@@ -333,10 +271,15 @@ int main(int argc, char** argv) {
   };
 
   if (!server.StartServer()) return 1;
-  std::printf("Fernhold serves display %s on port %d\n", display, server.BoundPort());
+  std::printf("Fernhold serves display %s on port %d\n", display.c_str(), server.BoundPort());
   std::fflush(stdout);
-  if (!connectHost.empty()) {
-    server.AddClient(connectHost, connectPort, !connectId.empty(), connectId);
+  if (service) {
+    platform::NotifyServiceManager("READY=1\nSTATUS=Serving display " + display + " on port " +
+                                   std::to_string(server.BoundPort()));
+  }
+  if (!options.connectHost.empty()) {
+    server.AddClient(options.connectHost, options.connectPort, !options.connectId.empty(),
+                     options.connectId);
   }
 
   while (!platform::TerminationRequested(0)) {
@@ -345,7 +288,243 @@ int main(int argc, char** argv) {
   }
   const bool lost = server.Lost();
   std::puts(lost ? "The display is gone; stopping" : "Stopping");
+  std::fflush(stdout);
+  if (service) platform::NotifyServiceManager("STOPPING=1");
   server.StopServer();
+  // The service never writes its settings file: it has no window to change them in, and an
+  // administrator may have edited the file while it ran.
   std::puts("Server stopped");
   return lost ? 1 : 0;
+}
+
+// The service: started by systemd, on the display its settings name, which may not exist yet
+// when the machine boots.
+int RunAsService(const Options& options) {
+  using namespace fernhold;
+  if (!platform::StartedByServiceManager()) {
+    // What the service control manager's refusal was: nothing is installed or served.
+    std::fprintf(stderr,
+                 "fernhold: the service runs only when systemd starts it "
+                 "(systemctl start %s); -install and -uninstall add and remove it\n",
+                 kServiceName);
+    return 1;
+  }
+  const std::string configPath = options.configPath.empty() ? kServiceConfigPath : options.configPath;
+  Settings settings;
+  std::string password;
+  if (int status = LoadSettings(options, configPath, settings, password); status != 0) {
+    return status;
+  }
+  if (!settings.XAuthority.empty()) platform::SetEnvironment("XAUTHORITY", settings.XAuthority);
+  std::string display = settings.Display;
+  if (display.empty()) {
+    if (const char* env = std::getenv("DISPLAY")) display = env;
+  }
+  int waitSeconds = 300;
+  if (!ParseInteger(settings.DisplayWaitSeconds, waitSeconds) || waitSeconds < 0) {
+    std::fprintf(stderr, "fernhold: warning: DisplayWaitSeconds \"%s\" is not a whole number of at "
+                 "least 0; using 300\n", settings.DisplayWaitSeconds.c_str());
+    waitSeconds = 300;
+  }
+
+  platform::QueueInvoker invoker;
+  LogNotifier notifier;
+  const auto started = std::chrono::steady_clock::now();
+  std::unique_ptr<platform::X11Backend> backend;
+  for (int attempt = 0;; ++attempt) {
+    std::string error;
+    backend = platform::CreateX11Backend(display, notifier, invoker, error);
+    if (backend) break;
+    const auto waited = std::chrono::steady_clock::now() - started;
+    if (waitSeconds > 0 && waited >= std::chrono::seconds(waitSeconds)) {
+      std::fprintf(stderr, "fernhold: display %s did not appear within %d s: %s\n",
+                   display.c_str(), waitSeconds, error.c_str());
+      return 1;
+    }
+    // One line at the first try and then every half minute, so the journal says why the
+    // service has not started without filling up.
+    if (attempt % 30 == 0) {
+      std::fprintf(stderr, "fernhold: waiting for display %s: %s\n", display.c_str(),
+                   error.c_str());
+    }
+    // The start time-out is systemd's: each try buys the next few seconds.
+    platform::NotifyServiceManager("STATUS=Waiting for display " + display +
+                                   "\nEXTEND_TIMEOUT_USEC=5000000");
+    if (platform::TerminationRequested(1000)) return 0;
+  }
+  return Serve(options, settings, password, *backend, invoker, display, /*service=*/true);
+}
+
+int InstallOrUninstall(const Options& options, const fernhold::InstallSwitches& switches) {
+  using namespace fernhold;
+  const auto run = [](const std::vector<std::string>& argv, std::string& error) {
+    return platform::RunSystemCommand(argv, error);
+  };
+  // systemd starts the service from /, so a relative --config would name another file.
+  std::error_code ec;
+  const std::string configPath =
+      options.configPath.empty()
+          ? std::string(kServiceConfigPath)
+          : std::filesystem::absolute(options.configPath, ec).lexically_normal().string();
+  const ServiceOutcome outcome =
+      switches.install
+          ? InstallService(options.unitFolder, platform::ExecutablePath(), configPath, run)
+          : UninstallService(options.unitFolder, run);
+  if (!switches.silent) {
+    std::fprintf(outcome.ok ? stdout : stderr, "%s\n", outcome.message.c_str());
+    if (outcome.ok && switches.install && !std::filesystem::exists(configPath, ec)) {
+      std::fprintf(stderr,
+                   "fernhold: the service reads its settings from %s, which does not exist yet;\n"
+                   "set Password= (and Display=) in its section [option] before starting it\n",
+                   configPath.c_str());
+    }
+  }
+  return outcome.ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace fernhold;
+  platform::BlockTerminationSignals();
+
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const EntrySwitches entry = FindEntrySwitches(args);
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "fernhold: %s needs a value\n%s", arg.c_str(), kUsage);
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (entry.Any() && IsSwitchWord(arg)) {
+      continue;
+    } else if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (arg == "--config") {
+      options.configPath = value();
+    } else if (arg == "--unit-folder") {
+      options.unitFolder = value();
+    } else if (arg == "--port") {
+      const std::string text = value();
+      if (!ParseInteger(text, options.portOverride) || options.portOverride < 0 ||
+          options.portOverride > 65535) {
+        std::fprintf(stderr, "fernhold: --port needs a number from 0 to 65535, not \"%s\"\n",
+                     text.c_str());
+        return 2;
+      }
+    } else if (arg == "--http-port") {
+      const std::string text = value();
+      if (!ParseInteger(text, options.httpPortOverride) || options.httpPortOverride < 0 ||
+          options.httpPortOverride > 65535) {
+        std::fprintf(stderr, "fernhold: --http-port needs a number from 0 to 65535, not \"%s\"\n",
+                     text.c_str());
+        return 2;
+      }
+    } else if (arg == "--no-http") {
+      options.noHttp = true;
+    } else if (arg == "--listen") {
+      options.listenOverride = value();
+    } else if (arg == "--verbose" || arg == "-v") {
+      options.verbose = true;
+      SetTraceVerbose(true);
+    } else if (arg == "--connect") {
+      std::string host = value();
+      // HOST:PORT, keeping IPv6 literals in brackets ("[::1]:5500") intact.
+      const auto colon = host.rfind(':');
+      const auto bracket = host.rfind(']');
+      if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
+        const std::string portText = host.substr(colon + 1);
+        if (!ParseInteger(portText, options.connectPort) || options.connectPort < 1 ||
+            options.connectPort > 65535) {
+          std::fprintf(stderr, "fernhold: --connect needs HOST or HOST:PORT, not \"%s\"\n",
+                       host.c_str());
+          return 2;
+        }
+        host.erase(colon);
+      }
+      if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+      }
+      options.connectHost = host;
+    } else if (arg == "--id") {
+      options.connectId = value();
+      if (options.connectId.size() > 250) {
+        std::fprintf(stderr, "fernhold: --id takes at most 250 bytes\n");
+        return 2;
+      }
+    } else if (arg == "--poll") {
+      options.poll = true;
+    } else if (arg == "--generate-password") {
+      options.generatePassword = true;
+    } else if (arg == "--no-password") {
+      options.noPassword = true;
+    } else if (arg == "--restore-input") {
+      const bool ok = platform::RestoreLocalInput();
+      std::puts(ok ? "Local input devices enabled." : "Could not reach the X display.");
+      return ok ? 0 : 1;
+    } else {
+      std::fprintf(stderr, "fernhold: unknown option \"%s\"\n%s", arg.c_str(), kUsage);
+      return 2;
+    }
+  }
+
+  if (entry.Any()) {
+    const InstallSwitches switches = FindInstallSwitches(args);
+    if (switches.install && switches.uninstall) {
+      std::fputs("fernhold: -install and -uninstall together: give one of them\n", stderr);
+      return 2;
+    }
+    if (switches.install || switches.uninstall) return InstallOrUninstall(options, switches);
+    // "\install": the service path, with nothing to install.
+    return RunAsService(options);
+  }
+
+  // One copy per user. A second one stays silent, as a copy started from a desktop's autostart
+  // and again by hand should, but says why it ended when asked.
+  std::optional<platform::SingleInstanceLock> instance;
+  if (!options.generatePassword) {
+    instance.emplace(kApplicationTitle);
+    if (instance->state() == platform::SingleInstanceLock::State::kHeldElsewhere) {
+      if (options.verbose) {
+        std::fprintf(stderr, "fernhold: another copy is running (it holds %s)\n",
+                     instance->path().c_str());
+      }
+      return kExitAlreadyRunning;
+    }
+    if (instance->state() == platform::SingleInstanceLock::State::kUnavailable) {
+      // Better two copies than none: the second one's port is taken and it says so.
+      TraceMessage("no single-instance lock: " + instance->error());
+    }
+  }
+  if (IsServiceProcess(options.unitFolder, platform::CurrentUserName(),
+                       platform::StartedByServiceManager())) {
+    return RunAsService(options);
+  }
+
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') {
+    std::fputs("fernhold: no X display: set DISPLAY (scripts/run.sh starts a private one)\n",
+               stderr);
+    return 1;
+  }
+  const std::string configPath = options.configPath.empty() ? DefaultConfigPath() : options.configPath;
+  Settings settings;
+  std::string password;
+  if (int status = LoadSettings(options, configPath, settings, password); status != 0) {
+    return status;
+  }
+  platform::QueueInvoker invoker;
+  LogNotifier notifier;
+  std::string displayError;
+  auto backend = platform::CreateX11Backend(display, notifier, invoker, displayError);
+  if (!backend) {
+    std::fprintf(stderr, "fernhold: %s\n", displayError.c_str());
+    return 1;
+  }
+  return Serve(options, settings, password, *backend, invoker, display, /*service=*/false);
 }

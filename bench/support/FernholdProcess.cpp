@@ -58,7 +58,8 @@ bool FernholdProcess::Start(const std::string& display, int port, const std::str
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> env = {"DISPLAY=" + display, "FERNHOLD_PASSWORD=" + password,
-                                  "HOME=" + dir_, "PATH=/usr/bin:/bin"};
+                                  "HOME=" + dir_, "XDG_RUNTIME_DIR=" + dir_,
+                                  "PATH=/usr/bin:/bin"};
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

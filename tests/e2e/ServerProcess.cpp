@@ -56,11 +56,17 @@ bool ServerProcess::Start(const std::string& display, int port, const std::strin
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env = {"DISPLAY=" + display, "FERNHOLD_PASSWORD=" + password,
-                                  "HOME=" + dir_, "PATH=/usr/bin:/bin"};
+  std::map<std::string, std::string> variables = {{"DISPLAY", display},
+                                                   {"FERNHOLD_PASSWORD", password},
+                                                   {"HOME", dir_},
+                                                   {"XDG_RUNTIME_DIR", dir_},
+                                                   {"PATH", "/usr/bin:/bin"}};
   for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
-    if (const char* v = std::getenv(keep)) env.push_back(std::string(keep) + "=" + v);
+    if (const char* v = std::getenv(keep)) variables[keep] = v;
   }
+  for (const auto& [name, value] : environment_) variables[name] = value;
+  std::vector<std::string> env;
+  for (const auto& [name, value] : variables) env.push_back(name + "=" + value);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

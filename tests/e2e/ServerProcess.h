@@ -28,11 +28,20 @@ class ServerProcess {
   // a signal or never started), or -2 when it still runs.
   int WaitForExit(int timeoutMs);
   std::string Output() const;
+  // Environment for the next Start, beside or instead of the usual (DISPLAY, HOME, and
+  // XDG_RUNTIME_DIR, which is the private folder so that parallel tests don't meet in one
+  // single-instance lock).
+  void SetEnvironment(const std::string& name, const std::string& value) {
+    environment_[name] = value;
+  }
+  // The private folder: its settings file is option.ini there.
+  const std::string& Folder() const { return dir_; }
 
  private:
   pid_t pid_ = -1;
   int exitStatus_ = -1;  // once the program has ended
   std::string dir_;
+  std::map<std::string, std::string> environment_;
 };
 
 }  // namespace fernhold::test

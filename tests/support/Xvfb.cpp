@@ -36,44 +36,59 @@ Xvfb::Xvfb(int width, int height, int depth) {
   int start = 100 + static_cast<int>(::getpid() % 400);
   for (int attempt = 0; attempt < 40 && pid_ < 0; ++attempt) {
     int n = start + attempt * 7;
-    if (!DisplayFree(n)) continue;
-    std::string display = ":" + std::to_string(n);
-    std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x" +
-                         std::to_string(depth);
-    std::vector<std::string> args = {"Xvfb",          display, "-screen", "0",       screen,
-                                     "-nolisten",     "tcp",   "-noreset", "+extension",
-                                     "DAMAGE",        "+extension", "XFIXES", "-dpi", "96"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return;
-    XSetErrorHandler(IgnoreXError);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    bool up = false;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) break;  // lost the race for this number
-      if (::Display* d = XOpenDisplay(display.c_str())) {
-        XCloseDisplay(d);
-        up = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (DisplayFree(n)) StartOn(n, width, height, depth);
+  }
+}
+
+Xvfb::Xvfb(int width, int height, int depth, const std::string& display) {
+  StartOn(std::atoi(display.c_str() + 1), width, height, depth);
+}
+
+std::string Xvfb::FreeDisplay() {
+  int start = 100 + static_cast<int>((::getpid() + 211) % 400);
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    if (int n = start + attempt * 7; DisplayFree(n)) return ":" + std::to_string(n);
+  }
+  return "";
+}
+
+void Xvfb::StartOn(int n, int width, int height, int depth) {
+  std::string display = ":" + std::to_string(n);
+  std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x" +
+                       std::to_string(depth);
+  std::vector<std::string> args = {"Xvfb",          display, "-screen", "0",       screen,
+                                   "-nolisten",     "tcp",   "-noreset", "+extension",
+                                   "DAMAGE",        "+extension", "XFIXES", "-dpi", "96"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return;
+  XSetErrorHandler(IgnoreXError);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  bool up = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) break;  // lost the race for this number
+    if (::Display* d = XOpenDisplay(display.c_str())) {
+      XCloseDisplay(d);
+      up = true;
+      break;
     }
-    if (up) {
-      pid_ = pid;
-      display_ = display;
-    } else {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (up) {
+    pid_ = pid;
+    display_ = display;
+  } else {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
   }
 }
 
