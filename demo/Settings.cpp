@@ -6,8 +6,16 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <sstream>
+#include <cerrno>
+#include <cstdlib>
 
+#include "vncserver/platform/posix/PosixProcess.h"
 #include "vncserver/server/VNCServer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace fernhold {
 namespace {
@@ -111,9 +119,47 @@ bool Settings::Load(const std::string& path) {
   return true;
 }
 
+std::string DefaultSettingsPath() {
+  const std::string beside = platform::ExecutableFolder();
+  std::error_code ec;
+  if (!beside.empty() && std::filesystem::exists(beside + "/option.ini", ec)) {
+    return beside + "/option.ini";
+  }
+  std::string base;
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) base = xdg;
+  else if (const char* home = std::getenv("HOME"); home && *home) base = std::string(home) + "/.config";
+  else base = ".";
+  return base + "/fernhold/option.ini";
+}
+
+bool SplitHostPort(std::string text, std::string& host, int& port) {
+  const auto colon = text.rfind(':');
+  const auto bracket = text.rfind(']');
+  // A bare IPv6 literal has several colons and no port.
+  const bool bareIpv6 = bracket == std::string::npos && text.find(':') != colon;
+  if (colon != std::string::npos && !bareIpv6 && (bracket == std::string::npos || colon > bracket)) {
+    int value = 0;
+    if (!ParseInteger(text.substr(colon + 1), value) || value < 1 || value > 65535) return false;
+    port = value;
+    text.erase(colon);
+  }
+  if (text.size() > 2 && text.front() == '[' && text.back() == ']') {
+    text = text.substr(1, text.size() - 2);
+  }
+  host = text;
+  return true;
+}
+
 bool Settings::Save(const std::string& path) const {
-  std::ofstream out(path, std::ios::trunc);
-  if (!out) return false;
+  std::error_code ec;
+  const auto folder = std::filesystem::path(path).parent_path();
+  if (!folder.empty()) std::filesystem::create_directories(folder, ec);
+  // Created owner-only, and narrowed when an older file was wider: the password is in it as
+  // typed.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool narrowed = ::fchmod(fd, 0600) == 0;
+  std::ostringstream out;
   auto b = [](bool v) { return v ? "1" : "0"; };
   out << "[option]\n"
       << "Password=" << Password << "\n"
@@ -148,7 +194,16 @@ bool Settings::Save(const std::string& path) const {
       << "Display=" << Display << "\n"
       << "XAuthority=" << XAuthority << "\n"
       << "DisplayWaitSeconds=" << DisplayWaitSeconds << "\n";
-  return static_cast<bool>(out);
+  const std::string text = out.str();
+  size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<size_t>(n);
+  }
+  const bool closed = ::close(fd) == 0;
+  return narrowed && closed && written == text.size();
 }
 
 void Settings::Apply(TVNCServer& server, std::vector<std::string>& warnings) const {

@@ -54,12 +54,22 @@ struct Settings {
   // Reads the file; a missing file leaves the defaults. False only when it exists but cannot
   // be read.
   bool Load(const std::string& path);
+  // Writes the file readable by its owner only (it holds the password), making its folder when
+  // missing.
   bool Save(const std::string& path) const;
   // Copies the settings into the component in the host's order. Texts that are not numbers
   // (or, for the admission and logon counts, numbers below their least sensible value) fall
   // back to the defaults above with a warning for each in warnings.
   void Apply(TVNCServer& server, std::vector<std::string>& warnings) const;
 };
+
+// Where the settings live when no file is named: beside the program when an "option.ini" is
+// there, else $XDG_CONFIG_HOME/fernhold/option.ini (~/.config when that is unset).
+std::string DefaultSettingsPath();
+
+// "HOST" or "HOST:PORT" (IPv6 literals in brackets: "[::1]:5500"); port keeps its value when
+// none is given. False when the port is not a number from 1 to 65535.
+bool SplitHostPort(std::string text, std::string& host, int& port);
 
 // Parses a whole decimal number (optional sign, surrounding blanks allowed); false otherwise.
 bool ParseInteger(const std::string& text, int& value);

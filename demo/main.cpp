@@ -91,18 +91,6 @@ class LogNotifier final : public fernhold::platform::Notifier {
   }
 };
 
-std::string DefaultConfigPath() {
-  const std::string beside = fernhold::platform::ExecutableFolder();
-  if (!beside.empty() && std::filesystem::exists(beside + "/option.ini")) {
-    return beside + "/option.ini";
-  }
-  std::string base;
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) base = xdg;
-  else if (const char* home = std::getenv("HOME"); home && *home) base = std::string(home) + "/.config";
-  else base = ".";
-  return base + "/fernhold/option.ini";
-}
-
 // Text a viewer chose (chat, names) as one line on a terminal: control characters, which could
 // drive the terminal or forge a line of the log, are shown escaped (\n, \x1b). Multi-byte
 // UTF-8 passes unchanged.
@@ -433,24 +421,12 @@ int main(int argc, char** argv) {
       options.verbose = true;
       SetTraceVerbose(true);
     } else if (arg == "--connect") {
-      std::string host = value();
-      // HOST:PORT, keeping IPv6 literals in brackets ("[::1]:5500") intact.
-      const auto colon = host.rfind(':');
-      const auto bracket = host.rfind(']');
-      if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
-        const std::string portText = host.substr(colon + 1);
-        if (!ParseInteger(portText, options.connectPort) || options.connectPort < 1 ||
-            options.connectPort > 65535) {
-          std::fprintf(stderr, "fernhold: --connect needs HOST or HOST:PORT, not \"%s\"\n",
-                       host.c_str());
-          return 2;
-        }
-        host.erase(colon);
+      const std::string text = value();
+      if (!SplitHostPort(text, options.connectHost, options.connectPort)) {
+        std::fprintf(stderr, "fernhold: --connect needs HOST or HOST:PORT, not \"%s\"\n",
+                     text.c_str());
+        return 2;
       }
-      if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-        host = host.substr(1, host.size() - 2);
-      }
-      options.connectHost = host;
     } else if (arg == "--id") {
       options.connectId = value();
       if (options.connectId.size() > 250) {
@@ -512,7 +488,7 @@ int main(int argc, char** argv) {
                stderr);
     return 1;
   }
-  const std::string configPath = options.configPath.empty() ? DefaultConfigPath() : options.configPath;
+  const std::string configPath = options.configPath.empty() ? DefaultSettingsPath() : options.configPath;
   Settings settings;
   std::string password;
   if (int status = LoadSettings(options, configPath, settings, password); status != 0) {

@@ -33,6 +33,9 @@ class Socket {
   // sees the end) and releases the handle. Later sends and receives fail at once.
   virtual void Close() = 0;
   virtual bool IsClosed() const = 0;
+  // Thread-safe: the peer has ended the connection (closed or reset), whatever it sent first;
+  // nothing is read. For a host that waits on a user while the session thread does not read.
+  virtual bool PeerClosed() const { return false; }
   // 0 when no error happened. Thread-safe.
   virtual int LastError() const = 0;
   virtual std::string ErrorText() const = 0;

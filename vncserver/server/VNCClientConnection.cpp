@@ -122,11 +122,17 @@ void TVNCClientConnection::GetClientIP(std::string& ip) {
   if (!socket_->IsClosed()) ip = socket_->RemoteAddress();
 }
 
+bool TVNCClientConnection::PeerGone() {
+  std::lock_guard lock(sendLock_);
+  return socket_->IsClosed() || socket_->PeerClosed();
+}
+
 bool TVNCClientConnection::DSMActive() const { return false; }
 
 // ---------------------------------------------------------------- thread body
 
 void TVNCClientConnection::Execute(std::stop_token stop) {
+  threadId_ = std::this_thread::get_id();
   bool normalEnd = false;
   try {
     if (Handshake()) {

@@ -67,6 +67,12 @@ class TVNCClientConnection : public FileTransferHost,
   void KillClient();
   // Thread-safe: the viewer's address, empty once the socket is gone.
   void GetClientIP(std::string& ip);
+  // Thread-safe: the peer has gone (or the socket is closed) while this session is not reading,
+  // as when it waits for the host to admit it.
+  bool PeerGone();
+  // Thread-safe: the session's thread, once it runs (a host tells which session raised an
+  // event by the thread that waits for it).
+  std::thread::id ThreadId() const { return threadId_.load(); }
   // Thread-safe: the thread body has returned (the session left ClientList).
   bool Finished() const { return finished_.load(); }
   // Thread-safe: still logging on (not ready, not ending).
@@ -171,6 +177,7 @@ class TVNCClientConnection : public FileTransferHost,
   std::stop_source stopSource_;
   std::thread thread_;
   std::atomic<bool> finished_{false};
+  std::atomic<std::thread::id> threadId_{};
   std::atomic<bool> skipLastViewerAction_{false};
 
   std::array<uint8_t, 12> ClientVersion_{};

@@ -140,6 +140,14 @@ void PosixSocket::Close() {
 }
 
 bool PosixSocket::IsClosed() const { return fd_.load() < 0; }
+
+bool PosixSocket::PeerClosed() const {
+  std::lock_guard lock(shutdownMutex_);
+  const int fd = fd_.load();
+  if (fd < 0) return true;
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
 int PosixSocket::LastError() const { return error_.load(); }
 std::string PosixSocket::ErrorText() const { return SocketErrorText(error_.load()); }
 

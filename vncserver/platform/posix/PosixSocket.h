@@ -20,6 +20,7 @@ class PosixSocket final : public Socket {
   void Shutdown() override;
   void Close() override;
   bool IsClosed() const override;
+  bool PeerClosed() const override;
   int LastError() const override;
   std::string ErrorText() const override;
   std::string RemoteAddress() const override;
