@@ -64,8 +64,8 @@ T* Place(T* widget, int x, int y, int w, int h) {
 QButtonGroup* Items(QGroupBox* box, const QStringList& captions, int top, int step) {
   auto* group = new QButtonGroup(box);
   for (int i = 0; i < captions.size(); ++i) {
-    auto* button = Place(new QRadioButton(captions[i], box), 10, top + i * step,
-                         box->width() - 16, 20);
+    auto* button = Place(new QRadioButton(captions[i], box), 8, top + i * step,
+                         box->width() - 12, 20);
     group->addButton(button, i);
   }
   return group;
