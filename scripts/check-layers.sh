@@ -41,5 +41,10 @@ for file in $(find . -name '*.h' -o -name '*.cpp' | sed 's|^\./||' | grep -v '/t
       fi
     done || status=1
 done
+# The component is for any host: the desktop host's toolkit stays in demo/.
+if grep -rlE '#include <Q[A-Za-z]*>|#include <Qt' --include='*.h' --include='*.cpp' . ; then
+  echo "the files above include Qt, which only the host (demo/) may use"
+  status=1
+fi
 [ "$status" = 0 ] && echo "layers: every include points down"
 exit "$status"

@@ -4,7 +4,8 @@
 set -e
 PACKAGES="build-essential cmake pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev
 zlib1g-dev libzip-dev libpng-dev libgcrypt20-dev nettle-dev novnc libx11-dev libxext-dev libxdamage-dev libxfixes-dev libxi-dev libxtst-dev
-xvfb xauth x11-utils x11-xkb-utils x11-xserver-utils tigervnc-viewer libpam0g-dev libsystemd-dev"
+xvfb xauth x11-utils x11-xkb-utils x11-xserver-utils tigervnc-viewer libpam0g-dev libsystemd-dev
+qt6-base-dev"
 missing=""
 for p in $PACKAGES; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -1,11 +1,17 @@
 #!/bin/sh
 # Builds Fernhold and serves the X display in DISPLAY, or a private virtual display when there
-# is none. Extra arguments go to the server (see build-run/demo/fernhold --help).
+# is none. Extra arguments go to the server (see build-run/demo/fernhold --help); with --gui
+# first, the desktop program fernhold-gui runs instead, its window on the same display.
 set -e
 cd "$(dirname "$0")/.."
+program=fernhold
+if [ "$1" = "--gui" ]; then
+  program=fernhold-gui
+  shift
+fi
 scripts/deps.sh
 cmake -S . -B build-run -DCMAKE_BUILD_TYPE=Release -DFERNHOLD_BENCHMARKS=OFF -DBUILD_TESTING=OFF >/dev/null
-cmake --build build-run --target fernhold -j"$(nproc)"
+cmake --build build-run --target "$program" -j"$(nproc)"
 
 if [ -z "$DISPLAY" ] || ! xdpyinfo >/dev/null 2>&1; then
   n=50
@@ -18,4 +24,11 @@ if [ -z "$DISPLAY" ] || ! xdpyinfo >/dev/null 2>&1; then
   # A plain coloured desktop, so a viewer shows something; retried until the display is up.
   for _ in $(seq 100); do xsetroot -solid steelblue 2>/dev/null && break; sleep 0.1; done
 fi
-build-run/demo/fernhold --generate-password "$@"
+if [ "$program" = fernhold-gui ]; then
+  # A private display has no desktop around the window: the window stays up while the server
+  # runs, and closing it ends the program.
+  [ -n "$XVFB_PID" ] && echo "Viewers of display $DISPLAY see the window; connect one to use it"
+  build-run/demo/fernhold-gui "$@"
+else
+  build-run/demo/fernhold --generate-password "$@"
+fi
