@@ -103,13 +103,19 @@ void QtNotifier::ShowMessage(const std::string& text, const std::string& caption
   // Shown from the main thread's loop, without waiting: the caller may be a session or the main
   // thread in the middle of a start.
   QMetaObject::invokeMethod(
-      qApp,
-      [text = QString::fromStdString(text), caption = QString::fromStdString(caption)] {
+      this,
+      [this, text = QString::fromStdString(text), caption = QString::fromStdString(caption)] {
         auto* box = new QMessageBox(QMessageBox::Warning, caption, text, QMessageBox::Ok);
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->show();
+        std::erase_if(boxes_, [](const QPointer<QWidget>& b) { return b.isNull(); });
+        boxes_.emplace_back(box);
       },
       Qt::QueuedConnection);
+}
+
+QtNotifier::~QtNotifier() {
+  for (const auto& box : boxes_) delete box.data();
 }
 
 std::vector<std::string> QtNotifier::Messages() {
@@ -579,7 +585,7 @@ void TForm1::OpenNextQuery() {
     return;
   }
   const Query& query = queries_.front();
-  queryForm_ = new TForm2();
+  queryForm_ = new TForm2(this);
   queryForm_->setAttribute(Qt::WA_DeleteOnClose);
   queryForm_->setWindowTitle(query.caption);
   queryForm_->Timeout = query.timeout;

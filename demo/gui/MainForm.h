@@ -1,6 +1,7 @@
 #pragma once
 // The host's main window: every setting of the server, the list of connected viewers, the tray
 // icon, and the answers to the component's events.
+#include <QPointer>
 #include <QWidget>
 
 #include <cstdint>
@@ -43,12 +44,15 @@ class TChat_F;
 // Message boxes from any thread, shown without waiting for the user; kept for the tests.
 class QtNotifier final : public QObject, public platform::Notifier {
  public:
+  // Main thread. Closes the boxes still open.
+  ~QtNotifier() override;
   void ShowMessage(const std::string& text, const std::string& caption) override;
   std::vector<std::string> Messages();
 
  private:
   std::mutex mutex_;
   std::vector<std::string> messages_;
+  std::vector<QPointer<QWidget>> boxes_;  // main thread only
 };
 
 class TForm1 final : public QWidget {

@@ -466,8 +466,9 @@ void GuiTest::loopbackRefusedUnlessAllowed() {
   f.chkLookback->setChecked(false);
   // Refused before any query would open.
   f.chkDQW->setChecked(true);
+  const int port = f.VNCServer1.BoundPort();
   TestViewer viewer;
-  const auto word = WhileLooping([&] { return AskToComeIn(viewer, f.VNCServer1.BoundPort()); });
+  const auto word = WhileLooping([&] { return AskToComeIn(viewer, port); });
   QCOMPARE(word.value_or(-1), 0);
   QCOMPARE(viewer.ReadFailureReason().value_or(""), std::string("Can not allow lookback connections"));
   QVERIFY(!f.OpenQuery());
@@ -507,8 +508,9 @@ void GuiTest::chatBothWays() {
   Gui gui;
   auto& f = gui.form();
   QVERIFY(StartServer(f));
+  const int port = f.VNCServer1.BoundPort();
   TestViewer viewer;
-  QVERIFY(WhileLooping([&] { return Join(viewer, f.VNCServer1.BoundPort()); }));
+  QVERIFY(WhileLooping([&] { return Join(viewer, port); }));
   QTRY_COMPARE(f.ListBox1->count(), 1);
   f.ListBox1->setCurrentRow(0);
   f.ChatWithClient1Click();
@@ -555,8 +557,9 @@ void GuiTest::killClient() {
   Gui gui;
   auto& f = gui.form();
   QVERIFY(StartServer(f));
+  const int port = f.VNCServer1.BoundPort();
   TestViewer viewer;
-  QVERIFY(WhileLooping([&] { return Join(viewer, f.VNCServer1.BoundPort()); }));
+  QVERIFY(WhileLooping([&] { return Join(viewer, port); }));
   QTRY_COMPARE(f.ListBox1->count(), 1);
   // Nothing selected: no menu, nothing killed.
   f.ListBox1->clearSelection();
