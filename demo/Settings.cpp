@@ -132,6 +132,15 @@ std::string DefaultSettingsPath() {
   return base + "/fernhold/option.ini";
 }
 
+std::string DefaultAppletFolder() {
+  const std::string beside = platform::ExecutableFolder();
+  std::error_code ec;
+  if (!beside.empty() && std::filesystem::is_directory(beside + "/applet", ec)) {
+    return beside + "/applet";
+  }
+  return FERNHOLD_DATA_DIR "/applet";
+}
+
 bool SplitHostPort(std::string text, std::string& host, int& port) {
   const auto colon = text.rfind(':');
   const auto bracket = text.rfind(']');
@@ -176,11 +185,12 @@ bool Settings::Save(const std::string& path) const {
       << "EnableBlankMonitor=" << b(EnableBlankMonitor) << "\n"
       << "EnableHttpConnect=" << b(EnableHttpConnect) << "\n"
       << "HttpPort=" << HttpPort << "\n"
-      << "MaxHttpConnections=" << MaxHttpConnections << "\n"
-      << "AppletFolder=" << AppletFolder << "\n"
       << "RequireMSLogon=" << b(RequireMSLogon) << "\n"
       << "ServerScale=" << ServerScale << "\n"
       << "PollFullScreen=" << b(PollFullScreen) << "\n"
+      // Keys beyond the window's seventeen follow them, so that those keep their order.
+      << "MaxHttpConnections=" << MaxHttpConnections << "\n"
+      << "AppletFolder=" << AppletFolder << "\n"
       << "MaxHandshakes=" << MaxHandshakes << "\n"
       << "MaxHandshakesPerAddress=" << MaxHandshakesPerAddress << "\n"
       << "AuthFailureLimit=" << AuthFailureLimit << "\n"

@@ -67,6 +67,10 @@ struct Settings {
 // there, else $XDG_CONFIG_HOME/fernhold/option.ini (~/.config when that is unset).
 std::string DefaultSettingsPath();
 
+// The applet's files: applet/ beside the program (a build tree, an unpacked archive), else the
+// installed copy.
+std::string DefaultAppletFolder();
+
 // "HOST" or "HOST:PORT" (IPv6 literals in brackets: "[::1]:5500"); port keeps its value when
 // none is given. False when the port is not a number from 1 to 65535.
 bool SplitHostPort(std::string text, std::string& host, int& port);

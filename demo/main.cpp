@@ -125,17 +125,6 @@ std::string Printable(const std::string& text) {
   return out;
 }
 
-// The applet's files: applet/ beside the program (a build tree, an unpacked archive), else the
-// installed copy.
-std::string DefaultAppletFolder() {
-  const std::string beside = fernhold::platform::ExecutableFolder();
-  std::error_code ec;
-  if (!beside.empty() && std::filesystem::is_directory(beside + "/applet", ec)) {
-    return beside + "/applet";
-  }
-  return FERNHOLD_DATA_DIR "/applet";
-}
-
 std::string GeneratePassword() {
   // Eight characters: VNC authentication uses no more than that.
   static constexpr char kAlphabet[] = "abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";

@@ -23,7 +23,9 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "demo/ServiceMode.h"
 #include "demo/gui/Dialogs.h"
+#include "vncserver/http/HttpDaemon.h"
 #include "vncserver/platform/posix/PosixProcess.h"
 #include "vncserver/platform/x11/X11Platform.h"
 #include "vncserver/server/VNCClientConnection.h"
@@ -36,7 +38,7 @@
 namespace fernhold::gui {
 namespace {
 
-constexpr char kCaption[] = "Fernhold Demo";
+constexpr const char* kCaption = kApplicationTitle;
 constexpr int32_t chatOpen = -1;
 constexpr int32_t chatClose = -2;
 constexpr int32_t chatFinished = -3;
@@ -682,6 +684,11 @@ GuiHost::GuiHost(const std::string& display, const std::string& settingsPath,
   if (!backend_) return;
   form_ = std::make_unique<TForm1>(backend_->platform, invoker_, notifier_, settingsPath,
                                    std::move(pluginFolders));
+  // The browser page, as the headless server serves it.
+  const Settings& settings = form_->LoadedSettings();
+  form_->VNCServer1.SetHttpService(std::make_unique<HttpService>(
+      settings.AppletFolder.empty() ? DefaultAppletFolder() : settings.AppletFolder,
+      "/usr/share/novnc"));
 }
 
 GuiHost::~GuiHost() = default;

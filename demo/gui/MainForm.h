@@ -109,6 +109,8 @@ class TForm1 final : public QWidget {
   TForm3* Form3;
 
   bool NoTrayIcon() const { return TrayIcon == nullptr; }
+  // option.ini as read at creation (the keys the window does not show included).
+  const Settings& LoadedSettings() const { return loaded_; }
   // The chat window of the first list item (from the top) that belongs to clientId.
   TChat_F* FindChatForm(int32_t clientId) const;
   // The query dialog on screen, if any, and how many queries wait behind it.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "demo/ServiceMode.h"
 #include "demo/Settings.h"
 #include "demo/gui/MainForm.h"
 #include "vncserver/base/TraceMessage.h"
@@ -48,7 +49,7 @@ int main(int argc, char** argv) {
   if (configPath.empty()) configPath = DefaultSettingsPath();
 
   QApplication app(argc, argv);
-  QApplication::setApplicationName("Fernhold Demo");
+  QApplication::setApplicationName(kApplicationTitle);
   // The window may be hidden in the tray; the program ends when the window says so.
   QApplication::setQuitOnLastWindowClosed(false);
 
