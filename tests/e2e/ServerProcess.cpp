@@ -34,6 +34,11 @@ bool PortAccepts(int port) {
 
 }  // namespace
 
+std::string ProgramPath() {
+  const char* installed = std::getenv("FERNHOLD_PROGRAM");
+  return installed && *installed ? installed : FERNHOLD_BINARY;
+}
+
 ServerProcess::~ServerProcess() {
   if (pid_ > 0) Stop(SIGKILL);
   if (!dir_.empty()) std::filesystem::remove_all(dir_);
@@ -51,7 +56,8 @@ bool ServerProcess::Start(const std::string& display, int port, const std::strin
     // Tests run side by side: only those that want the browser port get one.
     if (!settings.contains("EnableHttpConnect")) ini << "EnableHttpConnect=0\n";
   }
-  std::vector<std::string> args = {FERNHOLD_BINARY, "--config", dir_ + "/option.ini"};
+  const std::string program = ProgramPath();
+  std::vector<std::string> args = {program, "--config", dir_ + "/option.ini"};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -75,7 +81,7 @@ bool ServerProcess::Start(const std::string& display, int port, const std::strin
   const std::string log = dir_ + "/output.log";
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  int rc = posix_spawn(&pid_, FERNHOLD_BINARY, &actions, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
     pid_ = -1;

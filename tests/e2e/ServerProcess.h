@@ -8,6 +8,10 @@
 
 namespace fernhold::test {
 
+// The program the tests run: the one just built, or the one FERNHOLD_PROGRAM names (the
+// package check runs the tests against the installed /usr/bin/fernhold).
+std::string ProgramPath();
+
 class ServerProcess {
  public:
   ServerProcess() = default;

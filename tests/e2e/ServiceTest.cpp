@@ -119,7 +119,7 @@ TEST(ServiceSwitchTest, OnlyRealSwitchesInstallAndRemoveTheUnit) {
       EXPECT_EQ(program.Output(), "");
     }
     if (step.unitAfter) {
-      EXPECT_TRUE(Says(ReadFile(unit), std::string("ExecStart=\"") + FERNHOLD_BINARY +
+      EXPECT_TRUE(Says(ReadFile(unit), "ExecStart=\"" + ProgramPath() +
                                            "\" --config \"" + program.Folder() + "/option.ini\""))
           << ReadFile(unit);
     }
