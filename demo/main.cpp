@@ -1,26 +1,17 @@
 // The headless host: runs one server on the X display until SIGINT or SIGTERM.
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <iostream>
-#include <memory>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "demo/Headless.h"
 #include "demo/ServiceMode.h"
 #include "demo/Settings.h"
-#include "vncserver/platform/Invoker.h"
+#include "vncserver/base/TraceMessage.h"
 #include "vncserver/platform/posix/PosixProcess.h"
 #include "vncserver/platform/posix/PosixService.h"
-#include "vncserver/platform/x11/X11Platform.h"
 #include "vncserver/platform/x11/X11SessionActions.h"
-#include "vncserver/base/TraceMessage.h"
-#include "vncserver/http/HttpDaemon.h"
-#include "vncserver/server/AddressRange.h"
-#include "vncserver/server/VNCClientConnection.h"
-#include "vncserver/server/VNCServer.h"
 
 namespace {
 
@@ -81,284 +72,6 @@ constexpr char kUsage[] =
     "  AppletFolder=      the folder of the applet files (default: applet/ beside the program,\n"
     "                     else " FERNHOLD_DATA_DIR "/applet)\n";
 
-std::string Printable(const std::string& text);
-
-class LogNotifier final : public fernhold::platform::Notifier {
- public:
-  void ShowMessage(const std::string& text, const std::string& caption) override {
-    // Messages may quote what a peer sent (a user name, an address).
-    std::fprintf(stderr, "%s: %s\n", caption.c_str(), Printable(text).c_str());
-  }
-};
-
-// Text a viewer chose (chat, names) as one line on a terminal: control characters, which could
-// drive the terminal or forge a line of the log, are shown escaped (\n, \x1b). Multi-byte
-// UTF-8 passes unchanged.
-std::string Printable(const std::string& text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  auto escaped = [](unsigned c) {
-    return std::string("\\x") + kHex[(c >> 4) & 15] + kHex[c & 15];
-  };
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    // U+0080..U+009F: the 8-bit control characters, which some terminals obey too.
-    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-        static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      out += "\\u00" + escaped(static_cast<unsigned char>(text[++i])).substr(2);
-      continue;
-    }
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\\') {
-      out += "\\\\";
-    } else if (c < 0x20 || c == 0x7F) {
-      out += escaped(c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-std::string GeneratePassword() {
-  // Eight characters: VNC authentication uses no more than that.
-  static constexpr char kAlphabet[] = "abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
-  std::random_device device;
-  std::uniform_int_distribution<size_t> pick(0, sizeof kAlphabet - 2);
-  std::string password;
-  for (int i = 0; i < 8; ++i) password += kAlphabet[pick(device)];
-  return password;
-}
-
-struct Options {
-  std::string configPath;
-  int portOverride = -1;
-  int httpPortOverride = -1;
-  bool noHttp = false;
-  std::optional<std::string> listenOverride;
-  bool generatePassword = false;
-  bool noPassword = false;
-  bool poll = false;
-  bool verbose = false;
-  std::string connectHost;
-  int connectPort = 5500;
-  std::string connectId;
-  std::string unitFolder = fernhold::kDefaultUnitFolder;
-};
-
-// Reads the settings and checks what would open the desktop wider than the user meant, before
-// the display is touched or a port bound. 0, or the exit status.
-int LoadSettings(const Options& options, const std::string& configPath, fernhold::Settings& settings,
-                 std::string& password) {
-  using namespace fernhold;
-  if (!settings.Load(configPath)) {
-    std::fprintf(stderr, "fernhold: cannot read %s; using the defaults\n", configPath.c_str());
-  }
-  password = settings.Password;
-  if (const char* env = std::getenv("FERNHOLD_PASSWORD"); env && *env) password = env;
-  if (password.empty() && !settings.RequireMSLogon && !options.generatePassword &&
-      !options.noPassword) {
-    std::fprintf(stderr,
-                 "fernhold: no password is set, and without one anyone who reaches the port\n"
-                 "gets the desktop (and with FileTransfer=1 every file this user can read).\n"
-                 "Set one with Password= in section [option] of %s,\n"
-                 "or in the environment variable FERNHOLD_PASSWORD, or start with\n"
-                 "--generate-password to have one made and printed. To serve without a\n"
-                 "password all the same, start with --no-password.\n",
-                 configPath.c_str());
-    return 2;
-  }
-  std::vector<AddressRange> trusted;
-  if (std::string error; !ParseAddressRanges(settings.MSLogonTrustedAddresses, trusted, error)) {
-    std::fprintf(stderr, "fernhold: MSLogonTrustedAddresses in %s: %s\n", configPath.c_str(),
-                 error.c_str());
-    return 2;
-  }
-  if (settings.AllowPlainMSLogon) {
-    std::fputs(
-        "fernhold: warning: AllowPlainMSLogon=1: account logon is offered to every\n"
-        "address, and its key exchange is too weak to keep the user name and password\n"
-        "from anyone who can record the connection\n",
-        stderr);
-  }
-  return 0;
-}
-
-// Runs the server on an open display until SIGINT or SIGTERM (or the display goes away).
-int Serve(const Options& options, const fernhold::Settings& settings, const std::string& password,
-          fernhold::platform::X11Backend& backend, fernhold::platform::QueueInvoker& invoker,
-          const std::string& display, bool service) {
-  using namespace fernhold;
-  TVNCServer server(backend.platform);
-  // The host's own choices where they differ from the component's initial values.
-  server.UseHookDLL = true;
-  server.FrameRate = 10;
-  server.EnableHttpConnect = true;
-  std::vector<std::string> warnings;
-  settings.Apply(server, warnings);
-  for (const auto& w : warnings) std::fprintf(stderr, "fernhold: warning: %s\n", w.c_str());
-  if (options.portOverride >= 0) server.Port = options.portOverride;
-  if (options.listenOverride) server.ListenAddress = *options.listenOverride;
-  if (options.httpPortOverride >= 0) server.HttpPort = options.httpPortOverride;
-  if (options.noHttp) server.EnableHttpConnect = false;
-  // The browser viewer comes from the distribution's package.
-  server.SetHttpService(std::make_unique<HttpService>(
-      settings.AppletFolder.empty() ? DefaultAppletFolder() : settings.AppletFolder,
-      "/usr/share/novnc"));
-  // A service follows the screen by polling: it starts before any desktop session, whose
-  // X server may not offer change notices to a client of another account.
-  if (options.poll || service) server.UseHookDLL = false;
-  server.Password = password;
-  if (password.empty() && options.generatePassword) {
-    server.Password = GeneratePassword();
-    std::printf("Password for viewers: %s\n", server.Password.Get().c_str());
-  } else if (password.empty() && !settings.RequireMSLogon) {
-    std::fputs("fernhold: warning: --no-password: viewers log on with an empty password\n", stderr);
-  }
-
-  server.OnIncomingConnection = [](TVNCServerThread&, const std::string& ip, bool&,
-                                   std::string&) {
-    std::printf("Incoming connection from %s\n", Printable(ip).c_str());
-    std::fflush(stdout);
-  };
-  server.OnClientConnected = [](TVNCServer&, TVNCClientConnection& client, const std::string&,
-                                int32_t id) {
-    std::printf("Viewer %d connected from %s\n", id, Printable(client.RemoteIP).c_str());
-    std::fflush(stdout);
-  };
-  server.OnClientDisconnected = [](TVNCServer&, TVNCClientConnection& client,
-                                   const std::string&, int32_t id) {
-    std::printf("Viewer %d disconnected (%s)\n", id, Printable(client.RemoteIP).c_str());
-    std::fflush(stdout);
-  };
-  server.OnClientChatEvent = [](TVNCServer&, TVNCClientConnection&, const std::string& msg,
-                                int32_t id) {
-    std::printf("Chat (%d): %s\n", id, Printable(msg).c_str());
-    std::fflush(stdout);
-  };
-  server.OnLogonBlocked = [](TVNCServer&, const std::string& ip, int seconds) {
-    std::printf("Refusing %s for %d s after repeated failed logons\n", Printable(ip).c_str(),
-                seconds);
-    std::fflush(stdout);
-  };
-
-  if (!server.StartServer()) return 1;
-  std::printf("Fernhold serves display %s on port %d\n", display.c_str(), server.BoundPort());
-  std::fflush(stdout);
-  if (service) {
-    platform::NotifyServiceManager("READY=1\nSTATUS=Serving display " + display + " on port " +
-                                   std::to_string(server.BoundPort()));
-  }
-  if (!options.connectHost.empty()) {
-    server.AddClient(options.connectHost, options.connectPort, !options.connectId.empty(),
-                     options.connectId);
-  }
-
-  while (!platform::TerminationRequested(0)) {
-    invoker.WaitAndRun(std::chrono::milliseconds(100));
-    if (server.Lost()) break;
-  }
-  const bool lost = server.Lost();
-  std::puts(lost ? "The display is gone; stopping" : "Stopping");
-  std::fflush(stdout);
-  if (service) platform::NotifyServiceManager("STOPPING=1");
-  server.StopServer();
-  // The service never writes its settings file: it has no window to change them in, and an
-  // administrator may have edited the file while it ran.
-  std::puts("Server stopped");
-  return lost ? 1 : 0;
-}
-
-// The service: started by systemd, on the display its settings name, which may not exist yet
-// when the machine boots.
-int RunAsService(const Options& options) {
-  using namespace fernhold;
-  if (!platform::StartedByServiceManager()) {
-    // What the service control manager's refusal was: nothing is installed or served.
-    std::fprintf(stderr,
-                 "fernhold: the service runs only when systemd starts it "
-                 "(systemctl start %s); -install and -uninstall add and remove it\n",
-                 kServiceName);
-    return 1;
-  }
-  const std::string configPath = options.configPath.empty() ? kServiceConfigPath : options.configPath;
-  Settings settings;
-  std::string password;
-  if (int status = LoadSettings(options, configPath, settings, password); status != 0) {
-    return status;
-  }
-  if (!settings.XAuthority.empty()) platform::SetEnvironment("XAUTHORITY", settings.XAuthority);
-  std::string display = settings.Display;
-  if (display.empty()) {
-    if (const char* env = std::getenv("DISPLAY")) display = env;
-  }
-  int waitSeconds = 300;
-  if (!ParseInteger(settings.DisplayWaitSeconds, waitSeconds) || waitSeconds < 0) {
-    std::fprintf(stderr, "fernhold: warning: DisplayWaitSeconds \"%s\" is not a whole number of at "
-                 "least 0; using 300\n", settings.DisplayWaitSeconds.c_str());
-    waitSeconds = 300;
-  }
-
-  platform::QueueInvoker invoker;
-  LogNotifier notifier;
-  const auto started = std::chrono::steady_clock::now();
-  std::unique_ptr<platform::X11Backend> backend;
-  for (int attempt = 0;; ++attempt) {
-    std::string error;
-    backend = platform::CreateX11Backend(display, notifier, invoker, error);
-    if (backend) break;
-    const auto waited = std::chrono::steady_clock::now() - started;
-    if (waitSeconds > 0 && waited >= std::chrono::seconds(waitSeconds)) {
-      std::fprintf(stderr, "fernhold: display %s did not appear within %d s: %s\n",
-                   display.c_str(), waitSeconds, error.c_str());
-      return 1;
-    }
-    // One line at the first try and then every half minute, so the journal says why the
-    // service has not started without filling up.
-    if (attempt % 30 == 0) {
-      std::fprintf(stderr, "fernhold: waiting for display %s: %s\n", display.c_str(),
-                   error.c_str());
-    }
-    // The start time-out is systemd's: each try buys the next few seconds.
-    platform::NotifyServiceManager("STATUS=Waiting for display " + display +
-                                   "\nEXTEND_TIMEOUT_USEC=5000000");
-    if (platform::TerminationRequested(1000)) return 0;
-  }
-  return Serve(options, settings, password, *backend, invoker, display, /*service=*/true);
-}
-
-int InstallOrUninstall(const Options& options, const fernhold::InstallSwitches& switches) {
-  using namespace fernhold;
-  const auto run = [](const std::vector<std::string>& argv, std::string& error) {
-    return platform::RunSystemCommand(argv, error);
-  };
-  // systemd starts the service from /, so a relative --config would name another file.
-  std::error_code ec;
-  const std::string configPath =
-      options.configPath.empty()
-          ? std::string(kServiceConfigPath)
-          : std::filesystem::absolute(options.configPath, ec).lexically_normal().string();
-  const ServiceOutcome outcome =
-      switches.install
-          ? InstallService(options.unitFolder, platform::ExecutablePath(), configPath, run)
-          : UninstallService(options.unitFolder, run);
-  if (!switches.silent) {
-    std::fprintf(outcome.ok ? stdout : stderr, "%s\n", outcome.message.c_str());
-    if (outcome.ok && switches.install && !std::filesystem::exists(configPath, ec)) {
-      std::fprintf(stderr,
-                   "fernhold: the service reads its settings from %s, which does not exist yet;\n"
-                   "set Password= (and Display=) in its section [option] before starting it\n",
-                   configPath.c_str());
-    }
-  }
-  return outcome.ok ? 0 : 1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -367,7 +80,7 @@ int main(int argc, char** argv) {
 
   const std::vector<std::string> args(argv + 1, argv + argc);
   const EntrySwitches entry = FindEntrySwitches(args);
-  Options options;
+  HeadlessOptions options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -444,7 +157,15 @@ int main(int argc, char** argv) {
       std::fputs("fernhold: -install and -uninstall together: give one of them\n", stderr);
       return 2;
     }
-    if (switches.install || switches.uninstall) return InstallOrUninstall(options, switches);
+    if (switches.install || switches.uninstall) {
+      std::string note;
+      const ServiceOutcome outcome = InstallOrUninstallProgram(options, switches.install, note);
+      if (!switches.silent) {
+        std::fprintf(outcome.ok ? stdout : stderr, "%s\n", outcome.message.c_str());
+        if (!note.empty()) std::fprintf(stderr, "fernhold: %s\n", note.c_str());
+      }
+      return outcome.ok ? 0 : 1;
+    }
     // "\install": the service path, with nothing to install.
     return RunAsService(options);
   }
@@ -471,25 +192,5 @@ int main(int argc, char** argv) {
     return RunAsService(options);
   }
 
-  const char* display = std::getenv("DISPLAY");
-  if (display == nullptr || *display == '\0') {
-    std::fputs("fernhold: no X display: set DISPLAY (scripts/run.sh starts a private one)\n",
-               stderr);
-    return 1;
-  }
-  const std::string configPath = options.configPath.empty() ? DefaultSettingsPath() : options.configPath;
-  Settings settings;
-  std::string password;
-  if (int status = LoadSettings(options, configPath, settings, password); status != 0) {
-    return status;
-  }
-  platform::QueueInvoker invoker;
-  LogNotifier notifier;
-  std::string displayError;
-  auto backend = platform::CreateX11Backend(display, notifier, invoker, displayError);
-  if (!backend) {
-    std::fprintf(stderr, "fernhold: %s\n", displayError.c_str());
-    return 1;
-  }
-  return Serve(options, settings, password, *backend, invoker, display, /*service=*/false);
+  return RunHeadless(options);
 }

@@ -1,16 +1,22 @@
 // The desktop host: the server's settings, its viewers and their chats in a window and the tray.
 #include <QApplication>
+#include <QMessageBox>
 #include <QTimer>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "demo/ServiceMode.h"
+#include "demo/Headless.h"
 #include "demo/ServiceMode.h"
 #include "demo/Settings.h"
 #include "demo/gui/MainForm.h"
 #include "vncserver/base/TraceMessage.h"
 #include "vncserver/platform/posix/PosixProcess.h"
+#include "vncserver/platform/posix/PosixService.h"
 
 namespace {
 
@@ -20,7 +26,39 @@ constexpr char kUsage[] =
     "  --config FILE      settings file (default: $XDG_CONFIG_HOME/fernhold/option.ini,\n"
     "                     or option.ini beside the program when one is there)\n"
     "  --verbose          print diagnostic messages\n"
-    "  --help             show this text\n";
+    "  --help             show this text\n\n"
+    "  -install, -uninstall, -silent, --unit-folder DIR\n"
+    "                     install or remove the system service as fernhold does (see\n"
+    "                     fernhold --help); the outcome is shown in a message box\n\n"
+    "Only one copy runs per user (of fernhold and fernhold-gui together): a second one ends\n"
+    "at once with exit status 3.\n";
+
+// Whether a window can be shown at all: without a display Qt would abort.
+bool CanShowWindows() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+    if (const char* value = std::getenv(name); value && *value) return true;
+  }
+  return false;
+}
+
+// The outcome of -install / -uninstall: a message box where there is a desktop, the terminal
+// otherwise.
+void ShowOutcome(int& argc, char** argv, const fernhold::ServiceOutcome& outcome,
+                 const std::string& note) {
+  if (!CanShowWindows()) {
+    std::fprintf(outcome.ok ? stdout : stderr, "%s\n", outcome.message.c_str());
+    if (!note.empty()) std::fprintf(stderr, "fernhold-gui: %s\n", note.c_str());
+    return;
+  }
+  QApplication app(argc, argv);
+  const QString text = QString::fromStdString(outcome.message) +
+                       (note.empty() ? QString() : "\n\n" + QString::fromStdString(note));
+  if (outcome.ok) {
+    QMessageBox::information(nullptr, fernhold::kApplicationTitle, text);
+  } else {
+    QMessageBox::critical(nullptr, fernhold::kApplicationTitle, text);
+  }
+}
 
 }  // namespace
 
@@ -29,15 +67,22 @@ int main(int argc, char** argv) {
   // Taken by the loop below rather than by a handler, so that the end of the desktop session
   // stops the server and saves the settings like "Exit" does. Qt's own threads inherit the mask.
   platform::BlockTerminationSignals();
-  std::string configPath;
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const EntrySwitches entry = FindEntrySwitches(args);
+  HeadlessOptions options;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
+    if (entry.Any() && IsSwitchWord(arg)) {
+      continue;
+    } else if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
     } else if (arg == "--config" && i + 1 < argc) {
-      configPath = argv[++i];
+      options.configPath = argv[++i];
+    } else if (arg == "--unit-folder" && i + 1 < argc) {
+      options.unitFolder = argv[++i];
     } else if (arg == "--verbose" || arg == "-v") {
+      options.verbose = true;
       SetTraceVerbose(true);
     } else if (std::strncmp(argv[i], "-platform", 9) == 0 && i + 1 < argc) {
       ++i;  // Qt's own
@@ -46,7 +91,39 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (configPath.empty()) configPath = DefaultSettingsPath();
+
+  if (entry.Any()) {
+    const InstallSwitches switches = FindInstallSwitches(args);
+    if (switches.install && switches.uninstall) {
+      std::fputs("fernhold-gui: -install and -uninstall together: give one of them\n", stderr);
+      return 2;
+    }
+    if (switches.install || switches.uninstall) {
+      std::string note;
+      const ServiceOutcome outcome = InstallOrUninstallProgram(options, switches.install, note);
+      if (!switches.silent) ShowOutcome(argc, argv, outcome, note);
+      return outcome.ok ? 0 : 1;
+    }
+    // "\install": the service path with nothing to install. A system service has no desktop,
+    // so it runs without a window.
+    return RunAsService(options);
+  }
+  // One copy per user, shared with the headless program: both would serve the same display on
+  // the same port.
+  platform::SingleInstanceLock instance(kApplicationTitle);
+  if (instance.state() == platform::SingleInstanceLock::State::kHeldElsewhere) {
+    if (options.verbose) {
+      std::fprintf(stderr, "fernhold-gui: another copy is running (it holds %s)\n",
+                   instance.path().c_str());
+    }
+    return kExitAlreadyRunning;
+  }
+  if (IsServiceProcess(options.unitFolder, platform::CurrentUserName(),
+                       platform::StartedByServiceManager())) {
+    return RunAsService(options);
+  }
+  const std::string configPath =
+      options.configPath.empty() ? DefaultSettingsPath() : options.configPath;
 
   QApplication app(argc, argv);
   QApplication::setApplicationName(kApplicationTitle);

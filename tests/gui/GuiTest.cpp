@@ -4,6 +4,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFile>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -150,6 +151,7 @@ class GuiTest : public QObject {
   void closeWithoutTrayEnds();
   void terminationSignalsExitLikeExit_data();
   void terminationSignalsExitLikeExit();
+  void serviceSwitchesAndOneCopy();
 };
 
 void GuiTest::controlsStartAsDesigned_data() {
@@ -619,6 +621,10 @@ void GuiTest::terminationSignalsExitLikeExit() {
   std::ofstream(ini.toStdString()) << "[option]\nPassword=pw\nPort=0\nEnableHttpConnect=0\n";
   QProcess gui;
   gui.setProcessChannelMode(QProcess::ForwardedChannels);
+  // A runtime folder of its own: the one-copy lock is not the business of other tests.
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert("XDG_RUNTIME_DIR", dir.path());
+  gui.setProcessEnvironment(environment);
   gui.start(FERNHOLD_GUI_BINARY, {"-platform", "offscreen", "--config", ini});
   QVERIFY(gui.waitForStarted());
   // Up and running: the window has read the file (and so may write it).
@@ -634,6 +640,41 @@ void GuiTest::terminationSignalsExitLikeExit() {
   std::ifstream in(ini.toStdString());
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   QVERIFY(text.find("HttpPort=5800\n") != std::string::npos);
+}
+
+// The desktop program takes the service switches and the one-copy lock as the headless one
+// does (whose end-to-end tests cover them in full).
+void GuiTest::serviceSwitchesAndOneCopy() {
+  QTemporaryDir dir;
+  const QString unit = dir.filePath("Service_F.service");
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert("XDG_RUNTIME_DIR", dir.path());
+  auto run = [&](const QStringList& args) {
+    QProcess p;
+    p.setProcessEnvironment(environment);
+    p.start(FERNHOLD_GUI_BINARY, args);
+    if (!p.waitForFinished(10000)) return -1;
+    return p.exitCode();
+  };
+  QCOMPARE(run({"-install", "/SILENT", "--unit-folder", dir.path()}), 0);
+  std::ifstream in(unit.toStdString());
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  QVERIFY2(text.find(std::string("ExecStart=\"") + FERNHOLD_GUI_BINARY + "\"") != std::string::npos,
+           text.c_str());
+  QCOMPARE(run({"/uninstall", "-silent", "--unit-folder", dir.path()}), 0);
+  QVERIFY(!QFile::exists(unit));
+
+  const QString ini = dir.filePath("option.ini");
+  std::ofstream(ini.toStdString()) << "[option]\nPassword=pw\nPort=0\nEnableHttpConnect=0\n";
+  QProcess first;
+  first.setProcessEnvironment(environment);
+  first.start(FERNHOLD_GUI_BINARY, {"-platform", "offscreen", "--config", ini});
+  QVERIFY(first.waitForStarted());
+  QTest::qWait(1000);
+  QCOMPARE(first.state(), QProcess::Running);
+  QCOMPARE(run({"-platform", "offscreen", "--config", ini}), 3);
+  ::kill(pid_t(first.processId()), SIGTERM);
+  QVERIFY(first.waitForFinished(10000));
 }
 
 int main(int argc, char** argv) {
