@@ -43,6 +43,9 @@ constexpr char kUsage[] =
     "  --connect HOST[:PORT]  after starting, connect out to a viewer listening on HOST\n"
     "                     (port 5500 unless given) and serve it without a password\n"
     "  --id TEXT          with --connect: announce this identification text (at most 250 bytes)\n"
+    "  --dsm FILE         encrypt every session with the stream plugin FILE (DSMPlugin=1,\n"
+    "                     DSMPluginUsed=FILE); viewers need the same plugin and password\n"
+    "  --no-dsm           serve without the stream plugin the settings name\n"
     "  --verbose          print diagnostic messages\n"
     "  --restore-input    re-enable local keyboards and mice left disabled by a crash, then exit\n"
     "  --help             show this text\n\n"
@@ -79,7 +82,13 @@ constexpr char kUsage[] =
     "  EnableHttpConnect=1  serve the browser page on HttpPort (5800)\n"
     "  MaxHttpConnections=64  browser connections at once; the longest idle makes room\n"
     "  AppletFolder=      the folder of the applet files (default: applet/ beside the program,\n"
-    "                     else " FERNHOLD_DATA_DIR "/applet)\n";
+    "                     else " FERNHOLD_DATA_DIR "/applet)\n\n"
+    "Stream plugin (encryption of every session; section [option]):\n"
+    "  DSMPlugin=0        1 uses the plugin DSMPluginUsed names\n"
+    "  DSMPluginUsed=     the plugin file (*.dsm); a bare name is looked for beside the\n"
+    "                     program, then in the installed plugin folder (fernhold-aes.dsm:\n"
+    "                     AES-256-GCM keyed from the password, see the README)\n"
+    "  MaxDSMSessions=64  viewers that may use the plugin at once; more are refused\n";
 
 std::string Printable(const std::string& text);
 
@@ -139,6 +148,20 @@ std::string Printable(const std::string& text) {
 
 // The applet's files: applet/ beside the program (a build tree, an unpacked archive), else the
 // installed copy.
+// Where a plugin named in the settings is: a path as it stands; a bare name beside the
+// program, then in the installed plugin folder. Empty when there is no such file.
+std::string FindPlugin(const std::string& name) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (name.empty()) return {};
+  if (name.find('/') != std::string::npos) return fs::is_regular_file(name, ec) ? name : "";
+  const std::string folder = fernhold::platform::ExecutableFolder();
+  for (const std::string& dir : {folder, folder + "/" FERNHOLD_PLUGIN_DIR_FROM_BIN}) {
+    if (!folder.empty() && fs::is_regular_file(dir + "/" + name, ec)) return dir + "/" + name;
+  }
+  return fs::is_regular_file(name, ec) ? fs::absolute(name, ec).string() : "";
+}
+
 std::string DefaultAppletFolder() {
   const std::string beside = fernhold::platform::ExecutableFolder();
   std::error_code ec;
@@ -172,6 +195,7 @@ struct Options {
   int connectPort = 5500;
   std::string connectId;
   std::string unitFolder = fernhold::kDefaultUnitFolder;
+  std::optional<std::string> dsmOverride;  // empty: no plugin
 };
 
 // Reads the settings and checks what would open the desktop wider than the user meant, before
@@ -236,6 +260,21 @@ int Serve(const Options& options, const fernhold::Settings& settings, const std:
   // A service follows the screen by polling: it starts before any desktop session, whose
   // X server may not offer change notices to a client of another account.
   if (options.poll || service) server.UseHookDLL = false;
+  if (options.dsmOverride) {
+    server.DSMPlugin = !options.dsmOverride->empty();
+    server.DSMPluginUsed = *options.dsmOverride;
+  }
+  if (server.DSMPlugin) {
+    const std::string used = server.DSMPluginUsed.Get();
+    const std::string found = FindPlugin(used);
+    if (found.empty()) {
+      // The component would serve without it, silently: a user who asked for encryption
+      // must hear that there is none.
+      std::fprintf(stderr, "fernhold: stream plugin \"%s\" not found; sessions are not encrypted\n",
+                   Printable(used).c_str());
+    }
+    server.DSMPluginUsed = found.empty() ? used : found;
+  }
   server.Password = password;
   if (password.empty() && options.generatePassword) {
     server.Password = GeneratePassword();
@@ -457,6 +496,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "fernhold: --id takes at most 250 bytes\n");
         return 2;
       }
+    } else if (arg == "--dsm") {
+      options.dsmOverride = value();
+      if (options.dsmOverride->empty()) {
+        std::fprintf(stderr, "fernhold: --dsm needs a plugin file\n");
+        return 2;
+      }
+    } else if (arg == "--no-dsm") {
+      options.dsmOverride = std::string();
     } else if (arg == "--poll") {
       options.poll = true;
     } else if (arg == "--generate-password") {
