@@ -305,9 +305,9 @@ bool TestViewer::ReadExactly(uint8_t* out, size_t n, int timeoutMs) {
 
 bool TestViewer::ReadRaw(uint8_t* out, size_t n, int timeoutMs) {
   const auto deadline = Deadline(timeoutMs);
-  while (Pending() < n) {
+  while (RawPending() < n) {
     if (!FillBuffer(MsLeft(deadline))) {
-      error_ += " (wanted " + std::to_string(n) + " bytes, had " + std::to_string(Pending()) + ")";
+      error_ += " (wanted " + std::to_string(n) + " bytes, had " + std::to_string(RawPending()) + ")";
       return false;
     }
   }

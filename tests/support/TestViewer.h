@@ -173,6 +173,7 @@ class TestViewer {
  private:
   bool Fail(const std::string& why);
   bool FillBuffer(int timeoutMs);
+  size_t RawPending() const { return rx_.size() - rxPos_; }
   // The bytes as they arrive on the socket (the plugin's wire bytes).
   bool ReadRaw(uint8_t* out, size_t n, int timeoutMs);
   // With a plugin: one unit of n plain bytes.
