@@ -14,6 +14,7 @@
 //   [16-byte salt, first unit of a direction only] [n bytes ciphertext] [16-byte GCM tag]
 // with the nonce 0x00000000 followed by the unit's number in its direction (64-bit
 // big-endian, from 0). A unit replayed, dropped, reordered or altered fails its tag.
+#include <dlfcn.h>
 #include <gcrypt.h>
 
 #include <cstdint>
@@ -48,6 +49,11 @@ struct Direction {
 // One instance of this library serves one session (the server loads a private copy per
 // session); its callers serialise the calls.
 struct State {
+  // The library is unloaded when its session ends, Shutdown or not: nothing may stay behind.
+  ~State() {
+    out.Clear();
+    in.Clear();
+  }
   bool configured = false;
   bool server = false;
   uint8_t master[kKeySize] = {};
@@ -120,6 +126,12 @@ extern "C" {
 __attribute__((visibility("default"))) char* Description() { return kDescription; }
 
 __attribute__((visibility("default"))) int Startup() {
+  // libgcrypt keeps process-wide state (its random pool, its initialisation): it stays loaded
+  // when the last copy of this plugin goes, instead of being unloaded and set up again.
+  if (Dl_info info{}; dladdr(reinterpret_cast<void*>(&gcry_check_version), &info) != 0 &&
+      info.dli_fname != nullptr) {
+    dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+  }
   // Idempotent: every loaded copy of the plugin calls it, and the library is shared.
   if (!gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) {
     gcry_check_version(nullptr);

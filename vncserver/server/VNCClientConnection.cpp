@@ -211,15 +211,8 @@ bool TVNCClientConnection::OpenStreamPlugin() {
     // No instance to speak through: said plainly, which a viewer without the plugin can read
     // and one with it takes for a broken stream. Its version is not waited for.
     TraceMessage("Every stream-plugin session is taken; refusing " + PeerAddress);
-    const std::string reason = "Too many encrypted sessions; try again later";
-    uint8_t word[4];
     WriteBuffer(kServerVersion, 12);
-    WriteBE32(word, kSecurityInvalid);
-    WriteBuffer(word, 4);
-    WriteBE32(word, static_cast<uint32_t>(reason.size()));
-    WriteBuffer(word, 4);
-    WriteBuffer(reason.data(), reason.size());
-    socket_->Close();
+    WriteRefusal("Too many encrypted sessions; try again later");
     return false;
   }
   dsmPlace_ = true;
@@ -242,6 +235,17 @@ bool TVNCClientConnection::OpenStreamPlugin() {
   return true;
 }
 
+void TVNCClientConnection::WriteRefusal(const std::string& reason) {
+  // Three writes, as a viewer reads them: with a stream plugin each is a unit.
+  uint8_t word[4];
+  WriteBE32(word, kSecurityInvalid);
+  WriteBuffer(word, 4);
+  WriteBE32(word, static_cast<uint32_t>(reason.size()));
+  WriteBuffer(word, 4);
+  WriteBuffer(reason.data(), reason.size());
+  socket_->Close();
+}
+
 void TVNCClientConnection::StreamFailed(const char* text) {
   TraceMessage(std::string(text) + "; closing the session");
   if (!streamFailed_.exchange(true)) server_.ReportMessage(text, "VNC");
@@ -256,14 +260,7 @@ bool TVNCClientConnection::Handshake() {
 
   RemoteIP = socket_->RemoteAddress();
   auto refuse = [&](const std::string& reason) {
-    // Three writes, as a viewer reads them: with a stream plugin each is a unit.
-    uint8_t word[4];
-    WriteBE32(word, kSecurityInvalid);
-    WriteBuffer(word, 4);
-    WriteBE32(word, static_cast<uint32_t>(reason.size()));
-    WriteBuffer(word, 4);
-    WriteBuffer(reason.data(), reason.size());
-    socket_->Close();
+    WriteRefusal(reason);
     return false;
   };
   const int32_t security = SecurityType.load();

@@ -147,6 +147,8 @@ class TVNCClientConnection : public FileTransferHost,
   // A plugin call failed: the user is told (without waiting) and the session ends, since its
   // stream is out of step.
   void StreamFailed(const char* text);
+  // The refusal word and reason, then the socket closed.
+  void WriteRefusal(const std::string& reason);
   // Receives exactly n bytes from the socket; false on a socket error.
   bool ReceiveAll(uint8_t* p, size_t n);
   // The handshake; false when the session ends without reaching the message loop.

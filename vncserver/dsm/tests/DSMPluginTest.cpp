@@ -7,27 +7,15 @@
 #include <vector>
 
 #include "vncserver/dsm/DSMPlugin.h"
+#include "vncserver/dsm/tests/FakePlugin.h"
 #include "vncserver/platform/posix/PosixModuleLoader.h"
 
 namespace fernhold {
 namespace {
 
-struct FakePluginState {
-  int startups;
-  int setParams;
-  int resets;
-  int transforms;
-  char lastParams[256];
-};
-
-std::string Fake(const char* name) { return std::string(FAKE_DSM_DIR) + "/" + name + ".dsm"; }
-
-FakePluginState* StateOf(TDSMPlugin& plugin) {
-  auto* module = plugin.LibraryHandle();
-  if (module == nullptr) return nullptr;
-  auto fn = reinterpret_cast<FakePluginState* (*)()>(module->Symbol("FakeState"));
-  return fn ? fn() : nullptr;
-}
+using test::FakeStateOf;
+std::string Fake(const char* name) { return test::FakePlugin(name); }
+FakePluginState* StateOf(TDSMPlugin& plugin) { return FakeStateOf(plugin); }
 
 TEST(DSMPluginTest, ParameterTextCarriesThePasswordOnlyWhenAskedFor) {
   struct Case {

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "vncserver/dsm/tests/FakePlugin.h"
+
 #ifndef FAKE_PARAMS
 #define FAKE_PARAMS "VNCPasswordNeeded"
 #endif
@@ -26,14 +28,6 @@ char description[] = "test plugin";
 }  // namespace
 
 extern "C" {
-
-struct FakePluginState {
-  int startups;
-  int setParams;
-  int resets;
-  int transforms;
-  char lastParams[256];
-};
 
 __attribute__((visibility("default"))) FakePluginState state{};
 

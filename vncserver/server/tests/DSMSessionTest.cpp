@@ -7,27 +7,14 @@
 
 #include "vncserver/base/ByteOrder.h"
 #include "vncserver/base/RfbTypes.h"
+#include "vncserver/dsm/tests/FakePlugin.h"
 #include "vncserver/server/tests/ServerFixture.h"
 
 namespace fernhold::test {
 namespace {
 
-struct FakePluginState {
-  int startups;
-  int setParams;
-  int resets;
-  int transforms;
-  char lastParams[256];
-};
-
-std::string Fake(const char* name) { return std::string(FAKE_DSM_DIR) + "/" + name + ".dsm"; }
-
-FakePluginState* StateOf(TVNCServer& server) {
-  auto* module = server.DSMPluginHost().LibraryHandle();
-  if (module == nullptr) return nullptr;
-  auto fn = reinterpret_cast<FakePluginState* (*)()>(module->Symbol("FakeState"));
-  return fn ? fn() : nullptr;
-}
+std::string Fake(const char* name) { return FakePlugin(name); }
+FakePluginState* StateOf(TVNCServer& server) { return FakeStateOf(server.DSMPluginHost()); }
 
 class DSMSessionTest : public ServerTest {
  protected:
