@@ -3,6 +3,10 @@
 // disk to socket and from socket to disk, as a copying tool moves them). Figures are bytes per
 // second.
 //
+// FileTransferViewerDownload/0 and /1 move the file through the test viewer, without and with the
+// sample stream plugin (AES-256-GCM on every unit), so the two figures differ only by the
+// plugin.
+//
 // Run: scripts/bench.sh --benchmark_filter=FileTransfer
 // The file has 200 MB unless FERNHOLD_BENCH_FILE_MB says otherwise.
 #include <arpa/inet.h>
@@ -24,6 +28,7 @@
 #include "tests/support/VncPassword.h"
 #include "vncserver/platform/Platform.h"
 #include "vncserver/platform/posix/PosixFileSystem.h"
+#include "vncserver/platform/posix/PosixModuleLoader.h"
 #include "vncserver/platform/posix/PosixSocket.h"
 #include "vncserver/platform/recording/RecordingDesktops.h"
 #include "vncserver/platform/recording/RecordingInput.h"
@@ -33,6 +38,7 @@
 #include "vncserver/base/ByteOrder.h"
 #include "vncserver/server/FileTransferWire.h"
 #include "vncserver/server/VNCServer.h"
+#include "vncserver/server/tests/FileTransferViewer.h"
 
 namespace fernhold {
 namespace {
@@ -91,7 +97,8 @@ class DirectInvoker final : public platform::Invoker {
 
 // A server on an in-memory screen with real sockets and real files.
 struct BenchServer {
-  BenchServer() {
+  // dsm: the stream plugin every session uses; empty: none.
+  explicit BenchServer(const std::string& dsm = {}) {
     platform.network = &network;
     platform.desktops = &desktops;
     platform.actions = &actions;
@@ -99,6 +106,7 @@ struct BenchServer {
     platform.invoker = &invoker;
     platform.random = &random;
     platform.fileSystem = &files;
+    platform.modules = &modules;
     platform.computerName = [] { return std::string("bench"); };
     platform.createScreen = [] { return std::make_unique<platform::RecordingScreen>(64, 64, 32); };
     platform.createKeyboard = [this]() -> std::unique_ptr<platform::KeyboardDevice> {
@@ -111,6 +119,8 @@ struct BenchServer {
     server->Port = 0;
     server->Password = kPassword;
     server->FileTransfer = true;
+    server->DSMPlugin = !dsm.empty();
+    server->DSMPluginUsed = dsm;
     server->StartServer();
   }
   ~BenchServer() { server->StopServer(); }
@@ -122,6 +132,7 @@ struct BenchServer {
   DirectInvoker invoker;
   platform::RecordingRandom random;
   platform::PosixFileSystem files;
+  platform::PosixModuleLoader modules;
   platform::RecordingInputLog log;
   platform::Platform platform;
   std::unique_ptr<TVNCServer> server;
@@ -332,7 +343,37 @@ void BM_FileTransferUpload(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * FileBytes()));
 }
 
+// Arg 0: plain; arg 1: through the sample stream plugin.
+void BM_FileTransferViewerDownload(benchmark::State& state) {
+  const bool plugin = state.range(0) != 0;
+  const fs::path source = Source().path;
+  const fs::path target = Source().folder / "viewer-download.bin";
+  BenchServer server(plugin ? SAMPLE_DSM : "");
+  test::TestViewer viewer;
+  if (plugin && !viewer.UsePlugin(SAMPLE_DSM, kPassword)) {
+    return state.SkipWithError("plugin not loaded");
+  }
+  if (!viewer.Connect("127.0.0.1", server.server->BoundPort()) || !viewer.Handshake(kPassword)) {
+    return state.SkipWithError("handshake failed");
+  }
+  for (auto _ : state) {
+    std::FILE* out = std::fopen(target.c_str(), "wb");
+    std::setvbuf(out, nullptr, _IONBF, 0);
+    const auto result = test::Download(viewer, LocalToWirePath(source), false, [&](std::string_view d) {
+      std::fwrite(d.data(), 1, d.size(), out);
+    });
+    std::fclose(out);
+    if (!result) return state.SkipWithError(("download failed: " + viewer.LastError()).c_str());
+  }
+  if (fs::file_size(target) != FileBytes()) state.SkipWithError("the download is incomplete");
+  fs::remove(target);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * FileBytes()));
+  state.SetLabel(plugin ? "with the sample plugin" : "plain");
+}
+
 BENCHMARK(BM_FileTransferSocketCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_FileTransferViewerDownload)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)
+    ->UseRealTime()->Iterations(3);
 BENCHMARK(BM_FileTransferDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_FileTransferUpload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_FileTransferSocketCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

@@ -40,6 +40,20 @@ std::string GeneratePassword() {
   return password;
 }
 
+// Where a plugin named in the settings is: a path as it stands; a bare name beside the
+// program, then in the installed plugin folder. Empty when there is no such file.
+std::string FindPlugin(const std::string& name) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (name.empty()) return {};
+  if (name.find('/') != std::string::npos) return fs::is_regular_file(name, ec) ? name : "";
+  const std::string folder = platform::ExecutableFolder();
+  for (const std::string& dir : {folder, folder + "/" FERNHOLD_PLUGIN_DIR_FROM_BIN}) {
+    if (!folder.empty() && fs::is_regular_file(dir + "/" + name, ec)) return dir + "/" + name;
+  }
+  return fs::is_regular_file(name, ec) ? fs::absolute(name, ec).string() : "";
+}
+
 // Reads the settings and checks what would open the desktop wider than the user meant, before
 // the display is touched or a port bound. 0, or the exit status.
 int LoadSettings(const HeadlessOptions& options, const std::string& configPath, Settings& settings,
@@ -102,6 +116,21 @@ int Serve(const HeadlessOptions& options, const Settings& settings, const std::s
   // A service follows the screen by polling: it starts before any desktop session, whose
   // X server may not offer change notices to a client of another account.
   if (options.poll || service) server.UseHookDLL = false;
+  if (options.dsmOverride) {
+    server.DSMPlugin = !options.dsmOverride->empty();
+    server.DSMPluginUsed = *options.dsmOverride;
+  }
+  if (server.DSMPlugin) {
+    const std::string used = server.DSMPluginUsed.Get();
+    const std::string found = FindPlugin(used);
+    if (found.empty()) {
+      // The component would serve without it, silently: a user who asked for encryption
+      // must hear that there is none.
+      std::fprintf(stderr, "fernhold: stream plugin \"%s\" not found; sessions are not encrypted\n",
+                   Printable(used).c_str());
+    }
+    server.DSMPluginUsed = found.empty() ? used : found;
+  }
   server.Password = password;
   if (password.empty() && options.generatePassword) {
     server.Password = GeneratePassword();

@@ -23,6 +23,8 @@ struct HeadlessOptions {
   int connectPort = 5500;
   std::string connectId;
   std::string unitFolder = kDefaultUnitFolder;
+  // The stream plugin instead of the settings' choice; empty: none.
+  std::optional<std::string> dsmOverride;
 };
 
 // Text a viewer chose (chat, names) as one line on a terminal: control characters, which could

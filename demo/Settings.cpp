@@ -105,6 +105,7 @@ bool Settings::Load(const std::string& path) {
   boolean("PollFullScreen", PollFullScreen);
   text("MaxHandshakes", MaxHandshakes);
   text("MaxHandshakesPerAddress", MaxHandshakesPerAddress);
+  text("MaxDSMSessions", MaxDSMSessions);
   text("AuthFailureLimit", AuthFailureLimit);
   text("AuthFailureDelay", AuthFailureDelay);
   text("AuthFailureMaxDelay", AuthFailureMaxDelay);
@@ -203,7 +204,8 @@ bool Settings::Save(const std::string& path) const {
       << "MaxFolderArchiveMiB=" << MaxFolderArchiveMiB << "\n"
       << "Display=" << Display << "\n"
       << "XAuthority=" << XAuthority << "\n"
-      << "DisplayWaitSeconds=" << DisplayWaitSeconds << "\n";
+      << "DisplayWaitSeconds=" << DisplayWaitSeconds << "\n"
+      << "MaxDSMSessions=" << MaxDSMSessions << "\n";
   const std::string text = out.str();
   size_t written = 0;
   while (written < text.size()) {
@@ -262,6 +264,7 @@ void Settings::Apply(TVNCServer& server, std::vector<std::string>& warnings) con
   server.MaxQueuedBytes = int64_t{number(MaxQueuedMiB, 64, "MaxQueuedMiB", 1)} << 20;
   server.MaxFolderArchiveBytes =
       int64_t{number(MaxFolderArchiveMiB, 4096, "MaxFolderArchiveMiB", 1)} << 20;
+  server.MaxDSMSessions = number(MaxDSMSessions, 64, "MaxDSMSessions", 0);
 }
 
 }  // namespace fernhold

@@ -50,6 +50,8 @@ struct Settings {
   std::string Display = ":0";
   std::string XAuthority;
   std::string DisplayWaitSeconds = "300";
+  // Viewers that may use the stream plugin at once (each session loads its own instance).
+  std::string MaxDSMSessions = "64";
 
   // Reads the file; a missing file leaves the defaults. False only when it exists but cannot
   // be read.

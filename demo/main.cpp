@@ -34,6 +34,9 @@ constexpr char kUsage[] =
     "  --connect HOST[:PORT]  after starting, connect out to a viewer listening on HOST\n"
     "                     (port 5500 unless given) and serve it without a password\n"
     "  --id TEXT          with --connect: announce this identification text (at most 250 bytes)\n"
+    "  --dsm FILE         encrypt every session with the stream plugin FILE (DSMPlugin=1,\n"
+    "                     DSMPluginUsed=FILE); viewers need the same plugin and password\n"
+    "  --no-dsm           serve without the stream plugin the settings name\n"
     "  --verbose          print diagnostic messages\n"
     "  --restore-input    re-enable local keyboards and mice left disabled by a crash, then exit\n"
     "  --help             show this text\n\n"
@@ -70,7 +73,13 @@ constexpr char kUsage[] =
     "  EnableHttpConnect=1  serve the browser page on HttpPort (5800)\n"
     "  MaxHttpConnections=64  browser connections at once; the longest idle makes room\n"
     "  AppletFolder=      the folder of the applet files (default: applet/ beside the program,\n"
-    "                     else " FERNHOLD_DATA_DIR "/applet)\n";
+    "                     else " FERNHOLD_DATA_DIR "/applet)\n\n"
+    "Stream plugin (encryption of every session; section [option]):\n"
+    "  DSMPlugin=0        1 uses the plugin DSMPluginUsed names\n"
+    "  DSMPluginUsed=     the plugin file (*.dsm); a bare name is looked for beside the\n"
+    "                     program, then in the installed plugin folder (fernhold-aes.dsm:\n"
+    "                     AES-256-GCM keyed from the password, see the README)\n"
+    "  MaxDSMSessions=64  viewers that may use the plugin at once; more are refused\n";
 
 }  // namespace
 
@@ -135,6 +144,22 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "fernhold: --id takes at most 250 bytes\n");
         return 2;
       }
+    } else if (arg == "--dsm") {
+      options.dsmOverride = value();
+      if (options.dsmOverride->empty()) {
+        std::fprintf(stderr, "fernhold: --dsm needs a plugin file\n");
+        return 2;
+      }
+    } else if (arg == "--no-dsm") {
+      options.dsmOverride = std::string();
+    } else if (arg == "--dsm") {
+      options.dsmOverride = value();
+      if (options.dsmOverride->empty()) {
+        std::fprintf(stderr, "fernhold: --dsm needs a plugin file\n");
+        return 2;
+      }
+    } else if (arg == "--no-dsm") {
+      options.dsmOverride = std::string();
     } else if (arg == "--poll") {
       options.poll = true;
     } else if (arg == "--generate-password") {

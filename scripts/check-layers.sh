@@ -1,7 +1,7 @@
 #!/bin/sh
 # Fails when a file includes a project header from a layer above its own. The layers, lowest
-# first: base; the platform interfaces (platform/*.h); auth, capture, encoding, input (which do
-# not include one another); server; http. Backends (platform/<name>/) sit beside the core: they see
+# first: base; the platform interfaces (platform/*.h); auth, capture, dsm, encoding, input (which
+# do not include one another); server; http. Backends (platform/<name>/) sit beside the core: they see
 # base and the interfaces, and x11 also sees posix. Tests are above everything they test.
 root="${1:-$(dirname "$0")/..}"
 cd "$root/vncserver" || exit 2
@@ -14,9 +14,9 @@ allowed() {
     platform/x11/*) echo "base/ platform/[^/]*\.h platform/posix/ platform/x11/" ;;
     platform/recording/*) echo "base/ platform/[^/]*\.h platform/recording/" ;;
     platform/*) echo "base/ platform/[^/]*\.h" ;;
-    auth/* | capture/* | encoding/* | input/*) echo "base/ platform/[^/]*\.h ${1%%/*}/" ;;
-    server/*) echo "base/ platform/[^/]*\.h auth/ capture/ encoding/ input/ server/" ;;
-    http/*) echo "base/ platform/[^/]*\.h auth/ capture/ encoding/ input/ server/ http/" ;;
+    auth/* | capture/* | dsm/* | encoding/* | input/*) echo "base/ platform/[^/]*\.h ${1%%/*}/" ;;
+    server/*) echo "base/ platform/[^/]*\.h auth/ capture/ dsm/ encoding/ input/ server/" ;;
+    http/*) echo "base/ platform/[^/]*\.h auth/ capture/ dsm/ encoding/ input/ server/ http/" ;;
   esac
 }
 

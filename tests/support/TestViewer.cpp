@@ -16,6 +16,8 @@
 
 #include "tests/support/VncPassword.h"
 #include "vncserver/base/ByteOrder.h"
+#include "vncserver/dsm/DSMPlugin.h"
+#include "vncserver/platform/posix/PosixModuleLoader.h"
 
 namespace fernhold::test {
 namespace {
@@ -78,6 +80,93 @@ TestViewer::TestViewer() = default;
 
 TestViewer::~TestViewer() { Close(); }
 
+bool TestViewer::UsePlugin(const std::string& dsmFile, const std::string& password) {
+  loader_ = std::make_unique<platform::PosixModuleLoader>();
+  std::string error;
+  plugin_ = TDSMPlugin::LoadPrivateInstance(*loader_, dsmFile, error);
+  if (!plugin_) return Fail("cannot load the plugin: " + error);
+  pluginPassword_ = password;
+  if (plugin_->Configure(password, "viewer-app") <= 0) {
+    plugin_.reset();
+    return Fail("the plugin refused its configuration");
+  }
+  return true;
+}
+
+bool TestViewer::SendMessage(std::span<const uint8_t> fixed,
+                             std::vector<std::span<const uint8_t>> tails) {
+  if (!plugin_) {
+    std::vector<uint8_t> all(fixed.begin(), fixed.end());
+    for (const auto& t : tails) all.insert(all.end(), t.begin(), t.end());
+    return SendBytes(all);
+  }
+  if (fixed.empty() || !SendBytes(fixed.data(), 1) || !SendBytes(fixed.data(), fixed.size()))
+    return false;
+  for (const auto& t : tails)
+    if (!SendBytes(t.data(), t.size())) return false;
+  return true;
+}
+
+bool TestViewer::ReadUnit(uint8_t* out, size_t n, int timeoutMs) {
+  size_t wireLength = 0;
+  if (!plugin_->RestoreLength(n, wireLength)) return Fail("the plugin gave no wire length");
+  std::vector<uint8_t> wire(wireLength);
+  if (!ReadRaw(wire.data(), wire.size(), timeoutMs)) return false;
+  if (!plugin_->Restore(wire, out, n))
+    return Fail("the plugin refused a unit of " + std::to_string(n) + " bytes");
+  return true;
+}
+
+bool TestViewer::ReadUnitInto(std::vector<uint8_t>& to, size_t n, int timeoutMs) {
+  const size_t at = to.size();
+  to.resize(at + n);
+  return ReadUnit(to.data() + at, n, timeoutMs);
+}
+
+bool TestViewer::PrefetchMessage(int timeoutMs) {
+  const auto deadline = Deadline(timeoutMs);
+  uint8_t type = 0;
+  if (!ReadUnit(&type, 1, timeoutMs)) return false;
+  // The whole fixed part follows, type byte included.
+  size_t fixed = 1;
+  switch (type) {
+    case rfb::kFramebufferUpdate: fixed = 4; break;
+    case rfb::kSetColourMapEntries: fixed = 6; break;
+    case rfb::kServerCutText: fixed = 8; break;
+    case 7: fixed = 12; break;   // file transfer; its data items are read as units later
+    case 11: fixed = 8; break;   // chat; its text likewise
+    default: break;
+  }
+  if (plainPos_ == plain_.size()) {
+    plain_.clear();
+    plainPos_ = 0;
+  }
+  const size_t start = plain_.size();
+  if (fixed == 1) {
+    plain_.push_back(type);
+  } else if (!ReadUnitInto(plain_, fixed, MsLeft(deadline))) {
+    return false;
+  }
+  if (plain_[start] != type) return Fail("the message's type unit and its message disagree");
+  if (type == rfb::kFramebufferUpdate) {
+    const int count = ReadBE16(&plain_[start + 2]);
+    for (int i = 0; i < count; ++i) {
+      uint8_t length[4];
+      if (!ReadUnitInto(plain_, 12, MsLeft(deadline)) || !ReadUnit(length, 4, MsLeft(deadline)) ||
+          !ReadUnitInto(plain_, ReadBE32(length), MsLeft(deadline))) {
+        return false;
+      }
+    }
+  } else if (type == rfb::kSetColourMapEntries) {
+    const size_t count = ReadBE16(&plain_[start + 4]);
+    if (count > 0 && !ReadUnitInto(plain_, count * 6, MsLeft(deadline))) return false;
+  } else if (type == rfb::kServerCutText) {
+    const size_t length = ReadBE32(&plain_[start + 4]);
+    if (length > 0 && !ReadUnitInto(plain_, length, MsLeft(deadline))) return false;
+  }
+  return true;
+}
+
 bool TestViewer::Fail(const std::string& why) {
   error_ = why;
   return false;
@@ -133,8 +222,11 @@ bool TestViewer::Connect(const std::string& host, int port, int timeoutMs) {
   if (fd_ < 0) return Fail("cannot connect to " + host + ":" + std::to_string(port) + ": " + why);
   rx_.clear();
   rxPos_ = 0;
+  plain_.clear();
+  plainPos_ = 0;
   peerClosed_ = false;
   error_.clear();
+  if (plugin_) plugin_->Reset();
   return true;
 }
 
@@ -146,6 +238,12 @@ void TestViewer::Close() {
 bool TestViewer::SendBytes(const void* data, size_t n) {
   if (fd_ < 0) return Fail("send on a closed viewer");
   const auto* p = static_cast<const uint8_t*>(data);
+  std::vector<uint8_t> wire;
+  if (plugin_) {
+    if (!plugin_->Transform(std::span(p, n), wire)) return Fail("the plugin refused a unit");
+    p = wire.data();
+    n = wire.size();
+  }
   while (n > 0) {
     ssize_t sent = ::send(fd_, p, n, MSG_NOSIGNAL);
     if (sent < 0 && errno == EINTR) continue;
@@ -193,10 +291,23 @@ bool TestViewer::FillBuffer(int timeoutMs) {
 }
 
 bool TestViewer::ReadExactly(uint8_t* out, size_t n, int timeoutMs) {
+  if (!plugin_) return ReadRaw(out, n, timeoutMs);
+  const size_t have = plain_.size() - plainPos_;
+  if (have == 0) return ReadUnit(out, n, timeoutMs);
+  if (have < n) {
+    return Fail("a read of " + std::to_string(n) + " bytes spans units (" + std::to_string(have) +
+                " restored bytes wait)");
+  }
+  std::memcpy(out, plain_.data() + plainPos_, n);
+  plainPos_ += n;
+  return true;
+}
+
+bool TestViewer::ReadRaw(uint8_t* out, size_t n, int timeoutMs) {
   const auto deadline = Deadline(timeoutMs);
-  while (Pending() < n) {
+  while (RawPending() < n) {
     if (!FillBuffer(MsLeft(deadline))) {
-      error_ += " (wanted " + std::to_string(n) + " bytes, had " + std::to_string(Pending()) + ")";
+      error_ += " (wanted " + std::to_string(n) + " bytes, had " + std::to_string(RawPending()) + ")";
       return false;
     }
   }
@@ -218,6 +329,7 @@ bool TestViewer::WaitForPeerClose(int timeoutMs, size_t* discarded) {
   for (;;) {
     dropped += Pending();
     rxPos_ = rx_.size();
+    plainPos_ = plain_.size();
     if (peerClosed_) {
       closed = true;
       break;
@@ -346,7 +458,7 @@ bool TestViewer::Handshake(const std::string& password, bool shared, const std::
 bool TestViewer::SendSetPixelFormat(const WireFormat& fmt) {
   uint8_t msg[20] = {0};
   fmt.ToWire(msg + 4);
-  if (!SendBytes(msg, sizeof msg)) return false;
+  if (!SendMessage(msg)) return false;
   format_ = fmt;
   return true;
 }
@@ -357,7 +469,9 @@ bool TestViewer::SendSetEncodings(const std::vector<int32_t>& encodings) {
   WriteBE16(msg.data() + 2, static_cast<uint16_t>(encodings.size()));
   for (size_t i = 0; i < encodings.size(); ++i)
     WriteBE32(msg.data() + 4 + 4 * i, static_cast<uint32_t>(encodings[i]));
-  return SendBytes(msg);
+  std::vector<std::span<const uint8_t>> tails;
+  for (size_t i = 0; i < encodings.size(); ++i) tails.emplace_back(msg.data() + 4 + 4 * i, 4);
+  return SendMessage(std::span(msg.data(), 4), tails);
 }
 
 bool TestViewer::SendUpdateRequest(bool incremental, int x, int y, int w, int h) {
@@ -366,7 +480,7 @@ bool TestViewer::SendUpdateRequest(bool incremental, int x, int y, int w, int h)
   WriteBE16(msg + 4, static_cast<uint16_t>(y));
   WriteBE16(msg + 6, static_cast<uint16_t>(w));
   WriteBE16(msg + 8, static_cast<uint16_t>(h));
-  return SendBytes(msg, sizeof msg);
+  return SendMessage(msg);
 }
 
 bool TestViewer::SendUpdateRequest(bool incremental) {
@@ -376,14 +490,14 @@ bool TestViewer::SendUpdateRequest(bool incremental) {
 bool TestViewer::SendKeyEvent(bool down, uint32_t keysym) {
   uint8_t msg[8] = {4, static_cast<uint8_t>(down ? 1 : 0)};
   WriteBE32(msg + 4, keysym);
-  return SendBytes(msg, sizeof msg);
+  return SendMessage(msg);
 }
 
 bool TestViewer::SendPointerEvent(uint8_t buttonMask, int x, int y) {
   uint8_t msg[6] = {5, buttonMask};
   WriteBE16(msg + 2, static_cast<uint16_t>(x));
   WriteBE16(msg + 4, static_cast<uint16_t>(y));
-  return SendBytes(msg, sizeof msg);
+  return SendMessage(msg);
 }
 
 bool TestViewer::SendClientCutText(const std::string& text) {
@@ -391,7 +505,9 @@ bool TestViewer::SendClientCutText(const std::string& text) {
   msg[0] = 6;
   WriteBE32(msg.data() + 4, static_cast<uint32_t>(text.size()));
   std::memcpy(msg.data() + 8, text.data(), text.size());
-  return SendBytes(msg);
+  std::vector<std::span<const uint8_t>> tails;
+  if (!text.empty()) tails.emplace_back(msg.data() + 8, text.size());
+  return SendMessage(std::span(msg.data(), 8), tails);
 }
 
 // ---- Server messages ----------------------------------------------------------------------------
@@ -399,6 +515,7 @@ bool TestViewer::SendClientCutText(const std::string& text) {
 int TestViewer::ReadMessage(int timeoutMs) {
   const auto deadline = Deadline(timeoutMs);
   message_.clear();
+  if (plugin_ && plain_.size() == plainPos_ && !PrefetchMessage(timeoutMs)) return -1;
   SocketSource in(*this, deadline);
   const uint8_t* type = in.Take(1);
   if (!type) return -1;

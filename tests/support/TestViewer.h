@@ -10,11 +10,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "tests/support/RfbDecoder.h"
+
+namespace fernhold {
+class TDSMPlugin;
+namespace platform {
+class ModuleLoader;
+}
+}  // namespace fernhold
 
 namespace fernhold::test {
 
@@ -60,6 +69,17 @@ class TestViewer {
   TestViewer(const TestViewer&) = delete;
   TestViewer& operator=(const TestViewer&) = delete;
 
+  // ---- Stream plugin --------------------------------------------------------------------------
+  // Speaks through an instance of the stream plugin dsmFile of its own, configured as a viewer
+  // with password, from the next Connect on: every SendBytes is one unit, client messages go as
+  // their type byte and then the whole message, and every read takes whole units of the
+  // server's framing. False (and LastError) when the plugin cannot be loaded or configured.
+  bool UsePlugin(const std::string& dsmFile, const std::string& password);
+  bool PluginMode() const { return plugin_ != nullptr; }
+  // One client message: its fixed part (type byte first) and the variable items after it, each
+  // its own unit with a plugin (plain: all in one send).
+  bool SendMessage(std::span<const uint8_t> fixed, std::vector<std::span<const uint8_t>> tails = {});
+
   // ---- Connection and raw bytes -------------------------------------------------------------
   bool Connect(const std::string& host, int port, int timeoutMs = kTimeoutMs);
   // Later connections leave from this local address, numeric ("127.0.0.2": every address of
@@ -80,8 +100,8 @@ class TestViewer {
   bool IsClosedByPeer(int waitMs = 0);
   // True when no byte arrives for ms milliseconds and the connection stays open.
   bool NothingArrives(int ms);
-  // Bytes received but not read yet.
-  size_t Pending() const { return rx_.size() - rxPos_; }
+  // Bytes received but not read yet (restored ones too, with a plugin).
+  size_t Pending() const { return rx_.size() - rxPos_ + plain_.size() - plainPos_; }
   const std::string& LastError() const { return error_; }
 
   // ---- Handshake steps ------------------------------------------------------------------------
@@ -153,11 +173,25 @@ class TestViewer {
  private:
   bool Fail(const std::string& why);
   bool FillBuffer(int timeoutMs);
+  size_t RawPending() const { return rx_.size() - rxPos_; }
+  // The bytes as they arrive on the socket (the plugin's wire bytes).
+  bool ReadRaw(uint8_t* out, size_t n, int timeoutMs);
+  // With a plugin: one unit of n plain bytes.
+  bool ReadUnit(uint8_t* out, size_t n, int timeoutMs);
+  bool ReadUnitInto(std::vector<uint8_t>& to, size_t n, int timeoutMs);
+  // With a plugin: every unit of the next server message whose sizes the message itself
+  // tells, restored into plain_, type byte first.
+  bool PrefetchMessage(int timeoutMs);
   bool ReadFramebufferUpdate(int timeoutMs);
   bool ApplyRect(const PixelRect& r, const std::vector<uint32_t>& pixels);
   uint32_t ValueToRgb(uint32_t value) const;
   friend class SocketSource;
 
+  std::unique_ptr<platform::ModuleLoader> loader_;
+  std::unique_ptr<TDSMPlugin> plugin_;
+  std::string pluginPassword_;
+  std::vector<uint8_t> plain_;  // restored bytes not read yet
+  size_t plainPos_ = 0;
   int fd_ = -1;
   std::string source_;
   std::vector<uint8_t> rx_;

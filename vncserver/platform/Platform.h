@@ -9,6 +9,7 @@
 #include "vncserver/platform/FileSystem.h"
 #include "vncserver/platform/Invoker.h"
 #include "vncserver/platform/Keyboard.h"
+#include "vncserver/platform/ModuleLoader.h"
 #include "vncserver/platform/Notifier.h"
 #include "vncserver/platform/RandomSource.h"
 #include "vncserver/platform/Screen.h"
@@ -36,6 +37,8 @@ struct Platform {
   FileSystem* fileSystem = nullptr;
   // Optional: checks system accounts for the account logon; without it such logons fail.
   CredentialValidator* validator = nullptr;
+  // Optional: loads stream plugins; without it the DSMPlugin setting has no effect.
+  ModuleLoader* modules = nullptr;
   // Required: one screen per capture thread.
   std::function<std::unique_ptr<ScreenDevice>()> createScreen;
   // Required: one keyboard and one pointer per session.

@@ -127,7 +127,7 @@ bool TVNCClientConnection::PeerGone() {
   return socket_->IsClosed() || socket_->PeerClosed();
 }
 
-bool TVNCClientConnection::DSMActive() const { return false; }
+bool TVNCClientConnection::DSMActive() const { return dsmActive_.load(); }
 
 // ---------------------------------------------------------------- thread body
 
@@ -135,7 +135,7 @@ void TVNCClientConnection::Execute(std::stop_token stop) {
   threadId_ = std::this_thread::get_id();
   bool normalEnd = false;
   try {
-    if (Handshake()) {
+    if (OpenStreamPlugin() && Handshake()) {
       MessageLoop(stop);
       normalEnd = true;
     }
@@ -153,6 +153,11 @@ void TVNCClientConnection::Execute(std::stop_token stop) {
     server_.Invoke([&] { server_.OnClientDisconnected(server_, *this, "", static_cast<int32_t>(ClientId)); });
   }
   if (normalEnd) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // Nobody calls the instance any more: the sender has ended and chat only queues.
+  dsmActive_ = false;
+  dsm_.reset();
+  if (dsmPlace_) server_.ReturnDSMSession();
+  dsmPlace_ = false;
   // Open files are closed and temporary archives removed here, on the session thread, now
   // that the sender (which runs the download pump) has ended.
   FileTransfer_.reset();
@@ -206,6 +211,53 @@ void TVNCClientConnection::Destroy() {
   });
 }
 
+bool TVNCClientConnection::OpenStreamPlugin() {
+  if (!server_.DSMActive()) return true;
+  if (!server_.TakeDSMSession()) {
+    // No instance to speak through: said plainly, which a viewer without the plugin can read
+    // and one with it takes for a broken stream. Its version is not waited for.
+    TraceMessage("Every stream-plugin session is taken; refusing " + PeerAddress);
+    WriteBuffer(kServerVersion, 12);
+    WriteRefusal("Too many encrypted sessions; try again later");
+    return false;
+  }
+  dsmPlace_ = true;
+  std::string error;
+  const std::string path = server_.DSMPluginHost().LoadedPath();
+  auto plugin = TDSMPlugin::LoadPrivateInstance(*server_.Platform().modules, path, error);
+  if (!plugin) {
+    server_.ReportMessage("DSM plugin " + path + " cannot be loaded for a session: " + error,
+                          "VNC");
+    return false;
+  }
+  // Configured as the component's instance was, so that it speaks with the same key.
+  if (plugin->Configure(server_.Password.Get()) <= 0) {
+    server_.ReportMessage(kDSMNotConfigured, "VNC");
+    return false;
+  }
+  plugin->Reset();
+  dsm_ = std::move(plugin);
+  dsmActive_ = true;
+  return true;
+}
+
+void TVNCClientConnection::WriteRefusal(const std::string& reason) {
+  // Three writes, as a viewer reads them: with a stream plugin each is a unit.
+  uint8_t word[4];
+  WriteBE32(word, kSecurityInvalid);
+  WriteBuffer(word, 4);
+  WriteBE32(word, static_cast<uint32_t>(reason.size()));
+  WriteBuffer(word, 4);
+  WriteBuffer(reason.data(), reason.size());
+  socket_->Close();
+}
+
+void TVNCClientConnection::StreamFailed(const char* text) {
+  TraceMessage(std::string(text) + "; closing the session");
+  if (!streamFailed_.exchange(true)) server_.ReportMessage(text, "VNC");
+  socket_->Shutdown();
+}
+
 bool TVNCClientConnection::Handshake() {
   WriteBuffer(kServerVersion, 12);
   socket_->SetReceiveTimeout(kVersionTimeoutMs);
@@ -214,12 +266,7 @@ bool TVNCClientConnection::Handshake() {
 
   RemoteIP = socket_->RemoteAddress();
   auto refuse = [&](const std::string& reason) {
-    uint8_t header[8];
-    WriteBE32(header, kSecurityInvalid);
-    WriteBE32(header + 4, static_cast<uint32_t>(reason.size()));
-    WriteBuffer(header, 8);
-    WriteBuffer(reason.data(), reason.size());
-    socket_->Close();
+    WriteRefusal(reason);
     return false;
   };
   const int32_t security = SecurityType.load();
@@ -645,7 +692,21 @@ bool TVNCClientConnection::WaitForQueueRoom(std::stop_token stop) {
 }
 
 bool TVNCClientConnection::WriteUnits(const OutMessage& message) {
-  if (socket_->IsClosed()) return false;
+  if (socket_->IsClosed() || streamFailed_.load()) return false;
+  if (dsm_) {
+    // Units are transformed in the order they go out, on this one writer thread, and sent
+    // together.
+    std::vector<uint8_t> wire;
+    wire.reserve(message.Size() + 64 * message.Units().size());
+    for (const auto& unit : message.Units()) {
+      if (!dsm_->Transform(unit.Bytes(), wire)) {
+        StreamFailed(kDSMTransformError);
+        return false;
+      }
+    }
+    platform::SendAll(*socket_, wire.data(), wire.size());
+    return !SocketFailed();
+  }
   // One gathered send for the whole message: with TCP_NODELAY a send per unit (headers,
   // lengths, data) would be a packet and a wake-up of the viewer each, and copying the units
   // together would copy every shared rectangle once per viewer.
@@ -728,23 +789,62 @@ void TVNCClientConnection::SendFramebufferUpdate() {
 
 // ---------------------------------------------------------------- session I/O
 
-bool TVNCClientConnection::SocketFailed() const { return socket_->LastError() != 0; }
+bool TVNCClientConnection::SocketFailed() const {
+  return streamFailed_.load() || socket_->LastError() != 0;
+}
 
-void TVNCClientConnection::ReadExact(void* buffer, size_t n) {
-  auto* p = static_cast<uint8_t*>(buffer);
+bool TVNCClientConnection::ReceiveAll(uint8_t* p, size_t n) {
   size_t got = 0;
   while (got < n) {
     const size_t r = socket_->Receive(p + got, n - got);
     if (r == 0) {
       TraceMessage("Error:" + socket_->ErrorText());
-      return;
+      return false;
     }
     got += r;
   }
+  return true;
+}
+
+void TVNCClientConnection::ReadExact(void* buffer, size_t n) {
+  auto* p = static_cast<uint8_t*>(buffer);
+  if (!dsm_) {
+    ReceiveAll(p, n);
+    return;
+  }
+  if (streamFailed_.load()) return;
+  // A unit cannot be read in pieces: past this bound a viewer would make the server hold
+  // whatever it announces.
+  if (n > kMaxUnitLength) {
+    TraceMessage("Unit of " + std::to_string(n) + " bytes is too long, closing the session");
+    streamFailed_ = true;
+    socket_->Shutdown();
+    return;
+  }
+  size_t wireLength = 0;
+  if (!dsm_->RestoreLength(n, wireLength) || wireLength > 2 * kMaxUnitLength) {
+    StreamFailed(kDSMRestoreError);
+    return;
+  }
+  // No lock is held while the wire bytes arrive; the writer transforms meanwhile.
+  readWire_.resize(wireLength);
+  if (!ReceiveAll(readWire_.data(), wireLength)) return;
+  if (!dsm_->Restore(readWire_, p, n)) StreamFailed(kDSMRestoreStep2Error);
+  // A large unit's buffer is not kept for the session's life.
+  if (readWire_.capacity() > (1u << 20)) std::vector<uint8_t>().swap(readWire_);
 }
 
 void TVNCClientConnection::WriteBuffer(const void* buffer, size_t n) {
-  if (socket_->IsClosed()) return;
+  if (socket_->IsClosed() || streamFailed_.load()) return;
+  if (dsm_) {
+    std::vector<uint8_t> wire;
+    if (!dsm_->Transform(std::span(static_cast<const uint8_t*>(buffer), n), wire)) {
+      StreamFailed(kDSMTransformError);
+      return;
+    }
+    platform::SendAll(*socket_, wire.data(), wire.size());
+    return;
+  }
   platform::SendAll(*socket_, static_cast<const uint8_t*>(buffer), n);
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "vncserver/base/RectItems.h"
+#include "vncserver/dsm/DSMPlugin.h"
 #include "vncserver/encoding/Encodings.h"
 #include "vncserver/platform/Keyboard.h"
 #include "vncserver/platform/Socket.h"
@@ -145,6 +146,17 @@ class TVNCClientConnection : public FileTransferHost,
 
  private:
   void Execute(std::stop_token stop);
+  // Before the handshake: the session's own instance of the stream plugin, configured and
+  // reset, when sessions use one. False when the session cannot be served (refused, or the
+  // plugin failed), the viewer told where it can be.
+  bool OpenStreamPlugin();
+  // A plugin call failed: the user is told (without waiting) and the session ends, since its
+  // stream is out of step.
+  void StreamFailed(const char* text);
+  // The refusal word and reason, then the socket closed.
+  void WriteRefusal(const std::string& reason);
+  // Receives exactly n bytes from the socket; false on a socket error.
+  bool ReceiveAll(uint8_t* p, size_t n);
   // The handshake; false when the session ends without reaching the message loop.
   bool Handshake();
   void MessageLoop(std::stop_token stop);
@@ -213,6 +225,14 @@ class TVNCClientConnection : public FileTransferHost,
   std::unique_ptr<TPointerInput> Pointer_;
   std::unique_ptr<TFileTransfer> FileTransfer_;
   std::unique_ptr<TVNCClientSendUpdate> UpdateSender_;
+
+  // The session's own plugin instance (null without one), set before the handshake and kept
+  // until the sender has ended; dsmActive_ says whether there is one, to every thread.
+  std::unique_ptr<TDSMPlugin> dsm_;
+  std::atomic<bool> dsmActive_{false};
+  bool dsmPlace_ = false;  // holds one of the server's MaxDSMSessions places
+  std::atomic<bool> streamFailed_{false};
+  std::vector<uint8_t> readWire_;  // session thread: a unit's wire bytes
 };
 
 }  // namespace fernhold

@@ -53,9 +53,15 @@ TVNCServer::TVNCServer(platform::Platform& platform)
     : platform_(platform),
       captureHost_(std::make_unique<ServerCaptureHost>(*this)),
       encodedRects_(std::make_unique<EncodedRects>()),
-      sessionActions_(std::make_unique<SessionActionQueue>()) {}
+      sessionActions_(std::make_unique<SessionActionQueue>()),
+      reports_(std::make_unique<SessionActionQueue>()),
+      dsmPlugin_(std::make_unique<TDSMPlugin>(platform.modules)) {}
 
-TVNCServer::~TVNCServer() { StopServer(); }
+TVNCServer::~TVNCServer() {
+  StopServer();
+  // Reports still waiting reach the user before the component goes.
+  reports_.reset();
+}
 
 std::shared_ptr<TVNCServerThread> TVNCServer::Listener() const {
   std::lock_guard lock(partsMutex_);
@@ -87,6 +93,48 @@ void TVNCServer::ShowMessage(const std::string& text, const std::string& caption
   else TraceMessage(caption + ": " + text);
 }
 
+void TVNCServer::ReportMessage(const std::string& text, const std::string& caption) {
+  reports_->Post([this, text, caption] { ShowMessage(text, caption); });
+}
+
+void TVNCServer::ConfigureDSM(const std::string& password) {
+  TDSMPlugin& plugin = *dsmPlugin_;
+  if (plugin.Loaded()) {
+    // A configured plugin stays for the component's life; another file named meanwhile waits
+    // for a new component, and the user should know that the old one still serves.
+    const std::string wanted = DSMPluginUsed.Get();
+    if (wanted != plugin.LoadedPath() && wanted != dsmChangeNoted_) {
+      dsmChangeNoted_ = wanted;
+      ShowMessage("DSM plugin \"" + wanted + "\" takes effect when the server component is recreated; \"" +
+                      plugin.LoadedPath() + "\" stays in use until then.",
+                  "VNC");
+    }
+    return;
+  }
+  plugin.LoadPlugin(DSMPluginUsed.Get());
+  if (!plugin.Loaded()) {
+    // A missing file is silent; a library that would not load, or lacks an export, is said.
+    if (const std::string why = plugin.LastError(); !why.empty()) ShowMessage(why, "VNC");
+    return;
+  }
+  dsmChangeNoted_.clear();
+  if (plugin.Configure(password) <= 0) {
+    ShowMessage(kDSMNotConfigured, "VNC");
+    plugin.SetLoaded(false);
+  }
+}
+
+bool TVNCServer::TakeDSMSession() {
+  const int bound = std::max(0, MaxDSMSessions.Get());
+  int now = dsmSessions_.load();
+  while (now < bound) {
+    if (dsmSessions_.compare_exchange_weak(now, now + 1)) return true;
+  }
+  return false;
+}
+
+void TVNCServer::ReturnDSMSession() { --dsmSessions_; }
+
 bool TVNCServer::StartServer() {
   mainThread_.Assert("StartServer");
   if (ActiveFlag_) return true;
@@ -114,6 +162,9 @@ bool TVNCServer::StartServer() {
   }
   auto listener = std::make_shared<TVNCServerThread>(*this);
   listener->Start();
+  // Before the listener opens, so that the first viewer already meets the plugin; a failed
+  // bind below leaves the configuration in place.
+  if (DSMPlugin) ConfigureDSM(Password);
   // The bind happened in the constructor, so there is nothing to wait for here.
   if (listener->SocketError() != 0) {
     ShowMessage("Error Startup! Error msg:" + listener->SocketErrorText(), "VNC");

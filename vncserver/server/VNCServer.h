@@ -8,6 +8,7 @@
 
 #include "vncserver/base/MainThread.h"
 #include "vncserver/capture/CaptureHost.h"
+#include "vncserver/dsm/DSMPlugin.h"
 #include "vncserver/platform/Platform.h"
 #include "vncserver/server/AttachedService.h"
 #include "vncserver/server/AddressRange.h"
@@ -107,6 +108,9 @@ class TVNCServer final {
   // Browser connections served at once on HttpPort; at the bound the one that has waited
   // longest without sending a whole request is closed to make room.
   Property<int> MaxHttpConnections{64};
+  // Sessions that may run a stream plugin at once: each holds an instance of the library of
+  // its own. A viewer beyond it is refused with a reason.
+  Property<int> MaxDSMSessions{64};
 
   // Events; assign them before StartServer. They run on the main thread.
   TVNCIncomingConnectionEvent OnIncomingConnection;
@@ -161,6 +165,22 @@ class TVNCServer final {
   void QueueFullScreenToAll(int width, int height);
   // Any thread: a message box through the host's notifier.
   void ShowMessage(const std::string& text, const std::string& caption);
+  // Any thread: the same, shown by a thread of its own, so the caller goes on at once (a
+  // session must not wait for the user to close a box).
+  void ReportMessage(const std::string& text, const std::string& caption);
+
+  // Main thread (the start): loads and configures the plugin named by DSMPluginUsed, once for
+  // the component's life; a failed configuration is tried again at the next start.
+  void ConfigureDSM(const std::string& password);
+  // The component's own plugin instance; lives as long as the component.
+  TDSMPlugin& DSMPluginHost() { return *dsmPlugin_; }
+  // Thread-safe: sessions that start now use the plugin (DSMPlugin set and a configured plugin
+  // loaded).
+  bool DSMActive() const { return DSMPlugin.Get() && dsmPlugin_->Loaded(); }
+  // Thread-safe: a session takes one of the MaxDSMSessions places (false when none is left)
+  // and gives it back when it ends.
+  bool TakeDSMSession();
+  void ReturnDSMSession();
   CaptureHost& AsCaptureHost() { return *captureHost_; }
   // Failed logons per address; lives as long as the component, so a restart forgives nobody.
   LogonThrottle& LogonFailures() { return logonThrottle_; }
@@ -200,6 +220,12 @@ class TVNCServer final {
   std::unique_ptr<SessionActionQueue> sessionActions_;
   std::unique_ptr<AttachedService> httpService_;
   bool httpStarted_ = false;  // main thread only
+  // Message boxes sessions report without waiting for them.
+  std::unique_ptr<SessionActionQueue> reports_;
+  std::unique_ptr<TDSMPlugin> dsmPlugin_;
+  std::atomic<int> dsmSessions_{0};
+  // The DSMPluginUsed that was last said to wait for a new component, so it is said once.
+  std::string dsmChangeNoted_;
 };
 
 }  // namespace fernhold

@@ -31,6 +31,7 @@ std::unique_ptr<X11Backend> CreateX11Backend(const std::string& displayName, Not
   platform.random = &backend->random;
   platform.validator = &backend->validator;
   platform.fileSystem = &backend->fileSystem;
+  platform.modules = &backend->modules;
   platform.createScreen = [displayName]() -> std::unique_ptr<ScreenDevice> {
     return std::make_unique<X11Screen>(displayName);
   };

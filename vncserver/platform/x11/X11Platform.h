@@ -7,6 +7,7 @@
 #include "vncserver/platform/Platform.h"
 #include "vncserver/platform/posix/PamValidator.h"
 #include "vncserver/platform/posix/PosixFileSystem.h"
+#include "vncserver/platform/posix/PosixModuleLoader.h"
 #include "vncserver/platform/posix/PosixRandom.h"
 #include "vncserver/platform/posix/PosixSocket.h"
 #include "vncserver/platform/x11/X11Desktops.h"
@@ -23,6 +24,7 @@ struct X11Backend {
   PamValidator validator;
   PosixFileSystem fileSystem;
   PosixRandom random;
+  PosixModuleLoader modules;
   Platform platform;
 };
 

@@ -41,10 +41,12 @@ class FileTransferServerFixture : public ServerTest {
 inline bool SendFileTransfer(TestViewer& viewer, FileTransferContent content, uint16_t parameter,
                              uint32_t size, std::string_view data = {},
                              std::optional<uint32_t> length = std::nullopt) {
-  std::vector<uint8_t> bytes =
+  const std::vector<uint8_t> record =
       Record(content, parameter, size, length ? *length : static_cast<uint32_t>(data.size()));
-  bytes.insert(bytes.end(), data.begin(), data.end());
-  return viewer.SendBytes(bytes);
+  // The data is one item (one unit with a stream plugin); none when empty.
+  std::vector<std::span<const uint8_t>> tails;
+  if (!data.empty()) tails.emplace_back(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  return viewer.SendMessage(record, tails);
 }
 
 // The next file-transfer message; updates before it are applied and added to *updates.
@@ -133,14 +135,17 @@ inline std::optional<DownloadResult> Download(TestViewer& viewer, const std::str
 inline std::optional<Reply> Upload(TestViewer& viewer, const std::string& wireName,
                                    const std::filesystem::path& source, bool compressed) {
   const uint64_t size = std::filesystem::file_size(source);
-  std::vector<uint8_t> offer =
+  const std::vector<uint8_t> offer =
       Record(FileTransferContent::ftcUploadOffer, 0, static_cast<uint32_t>(size),
              static_cast<uint32_t>(wireName.size()));
-  offer.insert(offer.end(), wireName.begin(), wireName.end());
   uint8_t high[4];
   WriteBE32(high, static_cast<uint32_t>(size >> 32));
-  offer.insert(offer.end(), high, high + 4);
-  if (!viewer.SendBytes(offer)) return std::nullopt;
+  // The name and the size's high half are two items.
+  if (!viewer.SendMessage(offer, {std::span(reinterpret_cast<const uint8_t*>(wireName.data()),
+                                            wireName.size()),
+                                  std::span<const uint8_t>(high, 4)})) {
+    return std::nullopt;
+  }
   const auto reply = ReadFileTransfer(viewer);
   if (!reply || reply->size != 0) return reply;
 

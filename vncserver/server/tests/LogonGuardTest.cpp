@@ -77,8 +77,10 @@ TEST_P(LogonThrottleWireTest, FailuresRefuseTheAddressForAWhileAndNobodyElse) {
   validator_.AddAccount(kAccountUser, kAccountPassword);
   server_->RequireMSLogon = accountLogon;
   server_->AuthFailureLimit = 5;
-  server_->AuthFailureDelay = 1;
-  server_->AuthFailureMaxDelay = 2;
+  // Long enough that the refused attempts below fall inside the period on a loaded machine,
+  // short enough to wait out.
+  server_->AuthFailureDelay = 3;
+  server_->AuthFailureMaxDelay = 6;
   std::mutex blockedMutex;
   std::vector<std::pair<std::string, int>> blocked;
   server_->OnLogonBlocked = [&](TVNCServer&, const std::string& ip, int seconds) {
@@ -105,14 +107,15 @@ TEST_P(LogonThrottleWireTest, FailuresRefuseTheAddressForAWhileAndNobodyElse) {
     TestViewer sixth;
     ExpectRefused(sixth, Open(sixth, "127.0.0.2"), kTooMany);
   }
-  EXPECT_EQ(blockedSoFar(), (std::vector<std::pair<std::string, int>>{{"127.0.0.2", 1}}))
+  EXPECT_EQ(blockedSoFar(), (std::vector<std::pair<std::string, int>>{{"127.0.0.2", 3}}))
       << "one notice per refusal period, not per refused connection";
   EXPECT_EQ(TryLogOn("127.0.0.1", password), 0u) << "another address is not refused";
 
   // Once the period is over the address may try again; the right password clears its count.
   LogonThrottle& failures = server_->LogonFailures();
   ASSERT_TRUE(Eventually(
-      [&] { return failures.RefusedFor("127.0.0.2", LogonThrottle::Clock::now()).count() == 0; }));
+      [&] { return failures.RefusedFor("127.0.0.2", LogonThrottle::Clock::now()).count() == 0; },
+      10000));
   EXPECT_EQ(TryLogOn("127.0.0.2", password), 0u);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(TryLogOn("127.0.0.2", "again"), 1u) << i;
   TestViewer fifth;

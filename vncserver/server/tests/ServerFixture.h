@@ -14,6 +14,7 @@
 #include "tests/support/TestViewer.h"
 #include "vncserver/platform/Platform.h"
 #include "vncserver/platform/posix/PosixFileSystem.h"
+#include "vncserver/platform/posix/PosixModuleLoader.h"
 #include "vncserver/platform/posix/PosixSocket.h"
 #include "vncserver/platform/recording/RecordingDesktops.h"
 #include "vncserver/platform/recording/RecordingInput.h"
@@ -84,6 +85,7 @@ class ServerTest : public ::testing::Test {
     platform_.random = &random_;
     platform_.validator = &validator_;
     platform_.fileSystem = &fileSystem_;
+    platform_.modules = &modules_;
     platform_.computerName = [this] { return computerName_; };
     platform_.createScreen = [this, width, height, bitsPerPixel] {
       auto screen = std::make_unique<platform::RecordingScreen>(width, height, bitsPerPixel);
@@ -159,6 +161,7 @@ class ServerTest : public ::testing::Test {
   platform::RecordingSessionActions actions_;
   platform::RecordingValidator validator_{"OFFICE-PC"};
   platform::PosixFileSystem fileSystem_;
+  platform::PosixModuleLoader modules_;
   RecordingNotifier notifier_;
   DirectInvoker invoker_;
   platform::RecordingRandom random_;
