@@ -1,11 +1,15 @@
 #pragma once
 // The headless server as both host programs run it: the settings checks, the server on an open
 // display until SIGINT or SIGTERM, and the systemd service (which never has a window).
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "demo/ServiceMode.h"
 #include "demo/Settings.h"
+#include "vncserver/platform/posix/PosixService.h"
 
 namespace fernhold {
 
@@ -41,5 +45,18 @@ int RunAsService(const HeadlessOptions& options);
 // settings file the service reads is still to be written), or empty.
 ServiceOutcome InstallOrUninstallProgram(const HeadlessOptions& options, bool install,
                                          std::string& note);
+
+// How a program shows the outcome of -install / -uninstall (not called with -silent).
+using ShowServiceOutcome = std::function<void(const ServiceOutcome& outcome, const std::string& note)>;
+
+// What both programs decide before their own work: -install and -uninstall (shown by show),
+// the service path, the one-copy lock (kept in instance; not taken when takeLock is false) and
+// the installed service. The exit status, or nullopt to go on as usual. program: the name in
+// messages.
+std::optional<int> EnterProgram(const std::vector<std::string>& args,
+                                const HeadlessOptions& options, const char* program,
+                                bool takeLock,
+                                std::unique_ptr<platform::SingleInstanceLock>& instance,
+                                const ShowServiceOutcome& show);
 
 }  // namespace fernhold

@@ -1,6 +1,7 @@
 // The headless host: runs one server on the X display until SIGINT or SIGTERM.
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -176,46 +177,15 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (entry.Any()) {
-    const InstallSwitches switches = FindInstallSwitches(args);
-    if (switches.install && switches.uninstall) {
-      std::fputs("fernhold: -install and -uninstall together: give one of them\n", stderr);
-      return 2;
-    }
-    if (switches.install || switches.uninstall) {
-      std::string note;
-      const ServiceOutcome outcome = InstallOrUninstallProgram(options, switches.install, note);
-      if (!switches.silent) {
-        std::fprintf(outcome.ok ? stdout : stderr, "%s\n", outcome.message.c_str());
-        if (!note.empty()) std::fprintf(stderr, "fernhold: %s\n", note.c_str());
-      }
-      return outcome.ok ? 0 : 1;
-    }
-    // "\install": the service path, with nothing to install.
-    return RunAsService(options);
+  std::unique_ptr<platform::SingleInstanceLock> instance;
+  const auto show = [](const ServiceOutcome& outcome, const std::string& note) {
+    std::fprintf(outcome.ok ? stdout : stderr, "%s\n", outcome.message.c_str());
+    if (!note.empty()) std::fprintf(stderr, "fernhold: %s\n", note.c_str());
+  };
+  // --generate-password (and so scripts/run.sh) is not held to one copy.
+  if (auto status = EnterProgram(args, options, "fernhold", !options.generatePassword, instance,
+                                 show)) {
+    return *status;
   }
-
-  // One copy per user. A second one stays silent, as a copy started from a desktop's autostart
-  // and again by hand should, but says why it ended when asked.
-  std::optional<platform::SingleInstanceLock> instance;
-  if (!options.generatePassword) {
-    instance.emplace(kApplicationTitle);
-    if (instance->state() == platform::SingleInstanceLock::State::kHeldElsewhere) {
-      if (options.verbose) {
-        std::fprintf(stderr, "fernhold: another copy is running (it holds %s)\n",
-                     instance->path().c_str());
-      }
-      return kExitAlreadyRunning;
-    }
-    if (instance->state() == platform::SingleInstanceLock::State::kUnavailable) {
-      // Better two copies than none: the second one's port is taken and it says so.
-      TraceMessage("no single-instance lock: " + instance->error());
-    }
-  }
-  if (IsServiceProcess(options.unitFolder, platform::CurrentUserName(),
-                       platform::StartedByServiceManager())) {
-    return RunAsService(options);
-  }
-
   return RunHeadless(options);
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -92,35 +93,12 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (entry.Any()) {
-    const InstallSwitches switches = FindInstallSwitches(args);
-    if (switches.install && switches.uninstall) {
-      std::fputs("fernhold-gui: -install and -uninstall together: give one of them\n", stderr);
-      return 2;
-    }
-    if (switches.install || switches.uninstall) {
-      std::string note;
-      const ServiceOutcome outcome = InstallOrUninstallProgram(options, switches.install, note);
-      if (!switches.silent) ShowOutcome(argc, argv, outcome, note);
-      return outcome.ok ? 0 : 1;
-    }
-    // "\install": the service path with nothing to install. A system service has no desktop,
-    // so it runs without a window.
-    return RunAsService(options);
-  }
-  // One copy per user, shared with the headless program: both would serve the same display on
-  // the same port.
-  platform::SingleInstanceLock instance(kApplicationTitle);
-  if (instance.state() == platform::SingleInstanceLock::State::kHeldElsewhere) {
-    if (options.verbose) {
-      std::fprintf(stderr, "fernhold-gui: another copy is running (it holds %s)\n",
-                   instance.path().c_str());
-    }
-    return kExitAlreadyRunning;
-  }
-  if (IsServiceProcess(options.unitFolder, platform::CurrentUserName(),
-                       platform::StartedByServiceManager())) {
-    return RunAsService(options);
+  std::unique_ptr<platform::SingleInstanceLock> instance;
+  const auto show = [&](const ServiceOutcome& outcome, const std::string& note) {
+    ShowOutcome(argc, argv, outcome, note);
+  };
+  if (auto status = EnterProgram(args, options, "fernhold-gui", true, instance, show)) {
+    return *status;
   }
   const std::string configPath =
       options.configPath.empty() ? DefaultSettingsPath() : options.configPath;
