@@ -126,11 +126,13 @@ std::string DefaultSettingsPath() {
   if (!beside.empty() && std::filesystem::exists(beside + "/option.ini", ec)) {
     return beside + "/option.ini";
   }
-  std::string base;
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) base = xdg;
-  else if (const char* home = std::getenv("HOME"); home && *home) base = std::string(home) + "/.config";
-  else base = ".";
-  return base + "/fernhold/option.ini";
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) {
+    return std::string(xdg) + "/fernhold/option.ini";
+  }
+  if (const char* home = std::getenv("HOME"); home && *home) {
+    return std::string(home) + "/.config/fernhold/option.ini";
+  }
+  return "./fernhold/option.ini";
 }
 
 std::string DefaultAppletFolder() {
