@@ -73,10 +73,8 @@ bool WebSocketSocket::ReadExact(uint8_t* buffer, size_t n) {
 
 void WebSocketSocket::Fail(uint16_t code) {
   const uint8_t payload[2] = {static_cast<uint8_t>(code >> 8), static_cast<uint8_t>(code)};
-  if (closeSent_.load() == 0) {
-    const std::span<const uint8_t> piece(payload, 2);
-    SendFrame(kOpClose, std::span(&piece, 1));
-  }
+  // While the writer is in a frame the close cannot go between; the connection ends all the same.
+  SendControlNow(kOpClose, payload, 2);
   int none = 0;
   error_.compare_exchange_strong(none, platform::kConnectionReset);
   inner_->Shutdown();
@@ -112,8 +110,7 @@ bool WebSocketSocket::NextDataFrame() {
       if (!ReadExact(payload, static_cast<size_t>(length))) return false;
       for (size_t i = 0; i < length; ++i) payload[i] ^= mask_[i % 4];
       if (opcode == kOpPing) {
-        const std::span<const uint8_t> piece(payload, static_cast<size_t>(length));
-        if (!SendFrame(kOpPong, std::span(&piece, 1))) return false;
+        SendControlNow(kOpPong, payload, static_cast<size_t>(length));
         continue;
       }
       if (opcode == kOpPong) continue;
@@ -165,22 +162,86 @@ size_t WebSocketSocket::Receive(uint8_t* buffer, size_t n) {
   return got;
 }
 
+std::vector<uint8_t> WebSocketSocket::TakePendingLocked() {
+  std::vector<uint8_t> bytes;
+  bytes.swap(unsent_);
+  if (pongQueued_) {
+    pongQueued_ = false;
+    const std::vector<uint8_t> pong = WebSocketFrame(kOpPong, pong_.data(), pong_.size());
+    const size_t at = bytes.size();
+    bytes.resize(at + pong.size());
+    std::memcpy(bytes.data() + at, pong.data(), pong.size());
+  }
+  return bytes;
+}
+
 bool WebSocketSocket::SendFrame(uint8_t opcode, std::span<const std::span<const uint8_t>> pieces) {
   uint64_t total = 0;
   for (const auto& p : pieces) total += p.size();
   uint8_t header[10];
   const size_t h = FrameHeader(opcode, total, header);
-  std::vector<std::span<const uint8_t>> all;
-  all.reserve(pieces.size() + 1);
-  all.emplace_back(header, h);
-  all.insert(all.end(), pieces.begin(), pieces.end());
-  std::lock_guard lock(sendMutex_);
+  std::unique_lock lock(outputMutex_);
+  // Only the reader's no-wait answer to a ping can be writing now: a moment, never the peer.
+  outputFree_.wait(lock, [&] { return !writing_; });
   if (closeSent_.load() != 0) return false;  // nothing may follow a close frame
   if (opcode == kOpClose) {
     closeSent_ = total >= 2 ? static_cast<uint16_t>(pieces[0][0] << 8 | pieces[0][1])
                             : kWsCloseNormal;
   }
-  return platform::SendAllPieces(*inner_, all);
+  writing_ = true;
+  std::vector<uint8_t> before = TakePendingLocked();
+  lock.unlock();
+  std::vector<std::span<const uint8_t>> all;
+  all.reserve(pieces.size() + 2);
+  all.emplace_back(before.data(), before.size());
+  all.emplace_back(header, h);
+  all.insert(all.end(), pieces.begin(), pieces.end());
+  bool ok = platform::SendAllPieces(*inner_, all);
+  lock.lock();
+  // Pings answered while the frame went out: the reader left their pongs to us.
+  while (ok && pongQueued_ && closeSent_.load() == 0) {
+    const std::vector<uint8_t> after = TakePendingLocked();
+    lock.unlock();
+    ok = platform::SendAll(*inner_, after.data(), after.size());
+    lock.lock();
+  }
+  writing_ = false;
+  lock.unlock();
+  outputFree_.notify_all();
+  return ok;
+}
+
+void WebSocketSocket::SendControlNow(uint8_t opcode, const uint8_t* payload, size_t n) {
+  std::unique_lock lock(outputMutex_);
+  if (closeSent_.load() != 0) return;
+  if (opcode == kOpPong) {
+    pong_.assign(payload, payload + n);  // only the latest ping needs an answer
+    pongQueued_ = true;
+  }
+  if (writing_) return;  // the writer sends the pong after its frame
+  if (opcode == kOpClose) closeSent_ = static_cast<uint16_t>(payload[0] << 8 | payload[1]);
+  writing_ = true;
+  std::vector<uint8_t> bytes = TakePendingLocked();
+  if (opcode == kOpClose) {
+    const std::vector<uint8_t> frame = WebSocketFrame(opcode, payload, n);
+    const size_t at = bytes.size();
+    bytes.resize(at + frame.size());
+    std::memcpy(bytes.data() + at, frame.data(), frame.size());
+  }
+  lock.unlock();
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    const std::span<const uint8_t> rest(bytes.data() + sent, bytes.size() - sent);
+    const size_t w = inner_->SendPiecesNoWait(std::span(&rest, 1));
+    if (w == 0) break;  // the peer is not reading, or the connection failed
+    sent += w;
+  }
+  lock.lock();
+  // A peer that does not read gets the rest before the writer's next frame.
+  unsent_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(sent), bytes.end());
+  writing_ = false;
+  lock.unlock();
+  outputFree_.notify_all();
 }
 
 size_t WebSocketSocket::Send(const uint8_t* buffer, size_t n) {

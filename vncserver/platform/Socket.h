@@ -27,6 +27,12 @@ class Socket {
   // leading part. At least one piece holds a byte. Returns the count, or 0 after setting the
   // error.
   virtual size_t SendPieces(std::span<const std::span<const uint8_t>> pieces) = 0;
+  // Like SendPieces, but hands over only what the network takes at once: 0 with no error set
+  // when nothing fits now. For a thread that answers the peer on the side and must not wait on
+  // it (while the writer is not writing). Sockets that never wait keep this default.
+  virtual size_t SendPiecesNoWait(std::span<const std::span<const uint8_t>> pieces) {
+    return SendPieces(pieces);
+  }
   // Thread-safe: ends both directions so that blocked calls return.
   virtual void Shutdown() = 0;
   // Owner only: ends the connection gracefully (what was sent still arrives, then the peer

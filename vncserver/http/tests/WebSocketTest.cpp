@@ -2,14 +2,19 @@
 // bounds that close a misbehaving peer with the RFC's code, and a browser's upgrade on the HTTP
 // port becoming an ordinary session.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <deque>
+#include <future>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "vncserver/http/WebSocket.h"
+#include "vncserver/platform/posix/PosixSocket.h"
 
 namespace fernhold {
 namespace {
@@ -39,6 +44,17 @@ class ScriptSocket final : public platform::Socket {
     for (const auto& p : pieces) n += Send(p.data(), p.size());
     return n;
   }
+  // A peer that reads slowly: a send that must not wait gets this many bytes through in all.
+  size_t SendPiecesNoWait(std::span<const std::span<const uint8_t>> pieces) override {
+    size_t n = 0;
+    for (const auto& p : pieces) {
+      const size_t take = std::min(p.size(), noWaitRoom - std::min(noWaitRoom, n));
+      n += Send(p.data(), take);
+    }
+    noWaitRoom -= n;
+    return n;
+  }
+  size_t noWaitRoom = SIZE_MAX;
   void Shutdown() override { shut_ = true; }
   void Close() override { closed_ = true; }
   bool IsClosed() const override { return closed_; }
@@ -173,6 +189,62 @@ TEST(WebSocketFraming, WhatTheSessionSendsGoesOutAsBinaryFrames) {
     ws.Close();
   }
   EXPECT_EQ(sent, (Bytes{0x82, 0x03, 1, 2, 3, 0x88, 0x02, 0x03, 0xe8}));
+}
+
+// The writer may wait on a viewer that reads slowly, but the reader must not wait on the writer:
+// a ping that arrives mid-frame is answered after the frame, whole, and the viewer's input reads
+// on meanwhile.
+TEST(WebSocketFraming, APingDuringALongFrameNeitherWaitsNorBreaksIt) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const int peer = pair[1];
+  WebSocketSocket ws(std::make_unique<platform::PosixSocket>(pair[0]));
+  const Bytes update(8 << 20, 0x5a);  // far more than the socket buffers hold
+  std::thread writer([&] { EXPECT_EQ(ws.Send(update.data(), update.size()), update.size()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the writer is stuck mid-frame
+  const Bytes input = Join({Masked(0x89, Text("p1")), Masked(0x82, Text("key"))});
+  ASSERT_EQ(::write(peer, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  auto read = std::async(std::launch::async, [&] {
+    uint8_t buffer[3];
+    return ws.Receive(buffer, 3) == 3 ? Bytes(buffer, buffer + 3) : Bytes{};
+  });
+  const bool readOn = read.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  EXPECT_TRUE(readOn) << "the reader waited for the writer's frame";
+  // The viewer reads again: the frame arrives whole, then the pong.
+  Bytes wire;
+  const Bytes header = {0x82, 0x7F, 0, 0, 0, 0, 0, 0x80, 0, 0};
+  const Bytes pong = {0x8a, 0x02, 'p', '1'};
+  while (wire.size() < header.size() + update.size() + pong.size()) {
+    uint8_t buffer[65536];
+    const ssize_t n = ::read(peer, buffer, sizeof buffer);
+    if (n <= 0) break;
+    wire.insert(wire.end(), buffer, buffer + n);
+  }
+  writer.join();
+  if (!readOn) ws.Shutdown();
+  EXPECT_EQ(read.get(), Text("key"));
+  ASSERT_EQ(wire.size(), header.size() + update.size() + pong.size());
+  EXPECT_EQ(Bytes(wire.begin(), wire.begin() + 10), header);
+  EXPECT_TRUE(std::all_of(wire.begin() + 10, wire.end() - 4, [](uint8_t b) { return b == 0x5a; }));
+  EXPECT_EQ(Bytes(wire.end() - 4, wire.end()), pong);
+  ::close(peer);
+}
+
+TEST(WebSocketFraming, APongTheNetworkCannotTakeNowGoesBeforeTheNextFrame) {
+  Bytes sent;
+  auto inner = std::make_unique<ScriptSocket>(
+      Join({Masked(0x89, Text("hello")), Masked(0x89, Text("again")), Masked(0x82, Text("k"))}),
+      &sent);
+  inner->noWaitRoom = 3;  // the viewer reads only a little now
+  WebSocketSocket ws(std::move(inner));
+  uint8_t buffer[1];
+  ASSERT_EQ(ws.Receive(buffer, 1), 1u);  // both pings read without waiting
+  EXPECT_EQ(sent, (Bytes{0x8a, 0x05, 'h'}));
+  const uint8_t data = 7;
+  ASSERT_EQ(ws.Send(&data, 1), 1u);
+  // The begun pong is finished, the second ping's pong follows, then the frame.
+  EXPECT_EQ(sent, Join({Bytes{0x8a, 0x05}, Text("hello"), Bytes{0x8a, 0x05}, Text("again"),
+                        Bytes{0x82, 0x01, 7}}));
 }
 
 }  // namespace

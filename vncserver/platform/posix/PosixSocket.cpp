@@ -87,6 +87,14 @@ size_t PosixSocket::Send(const uint8_t* buffer, size_t n) {
 }
 
 size_t PosixSocket::SendPieces(std::span<const std::span<const uint8_t>> pieces) {
+  return SendPiecesWith(pieces, 0);
+}
+
+size_t PosixSocket::SendPiecesNoWait(std::span<const std::span<const uint8_t>> pieces) {
+  return SendPiecesWith(pieces, MSG_DONTWAIT);
+}
+
+size_t PosixSocket::SendPiecesWith(std::span<const std::span<const uint8_t>> pieces, int flags) {
   int fd = fd_.load();
   if (fd < 0) {
     SetError(EBADF);
@@ -111,9 +119,10 @@ size_t PosixSocket::SendPieces(std::span<const std::span<const uint8_t>> pieces)
   msg.msg_iov = iov;
   msg.msg_iovlen = count;
   for (;;) {
-    ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL | flags);
     if (sent >= 0) return static_cast<size_t>(sent);
     if (errno == EINTR) continue;
+    if ((flags & MSG_DONTWAIT) != 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
     SetError((errno == EAGAIN || errno == EWOULDBLOCK) ? kTimedOut : errno);
     return 0;
   }

@@ -17,6 +17,7 @@ class PosixSocket final : public Socket {
   size_t Receive(uint8_t* buffer, size_t n) override;
   size_t Send(const uint8_t* buffer, size_t n) override;
   size_t SendPieces(std::span<const std::span<const uint8_t>> pieces) override;
+  size_t SendPiecesNoWait(std::span<const std::span<const uint8_t>> pieces) override;
   void Shutdown() override;
   void Close() override;
   bool IsClosed() const override;
@@ -30,6 +31,7 @@ class PosixSocket final : public Socket {
 
  private:
   void SetError(int error);
+  size_t SendPiecesWith(std::span<const std::span<const uint8_t>> pieces, int flags);
   std::atomic<int> fd_;
   std::atomic<int> error_{0};
   mutable std::mutex shutdownMutex_;  // keeps Close from racing a Shutdown on the same number
