@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <atomic>
 #include <thread>
 
 #include "vncserver/http/HttpDaemon.h"
@@ -90,6 +91,120 @@ class RawClient {
 
  private:
   int fd_ = -1;
+};
+
+// The test viewer's bytes through a browser's WebSocket: it connects here in plain TCP, and its
+// bytes travel to the HTTP port's "/websockify" in masked frames, the answers back unframed.
+class WebSocketRelay {
+ public:
+  explicit WebSocketRelay(int httpPort) : httpPort_(httpPort) {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), length);
+    ::listen(listenFd_, 1);
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &length);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~WebSocketRelay() {
+    stop_ = true;
+    thread_.join();
+    ::close(listenFd_);
+  }
+  int Port() const { return port_; }
+  // The server's answer to the upgrade, once it came.
+  std::string Answer() {
+    std::lock_guard lock(mutex_);
+    return answer_;
+  }
+
+ private:
+  void Run() {
+    pollfd p{listenFd_, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) return;
+    const int viewer = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    RawClient server(httpPort_);
+    if (server.Send("GET /websockify HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                    "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                    "Sec-WebSocket-Protocol: binary\r\nSec-WebSocket-Version: 13\r\n\r\n")) {
+      Pump(viewer, server.Fd());
+    }
+    ::close(viewer);
+  }
+  void Pump(int viewer, int server) {
+    std::string fromServer;
+    bool upgraded = false;
+    uint32_t maskSeed = 0x1234567;
+    while (!stop_) {
+      pollfd p[2] = {{viewer, POLLIN, 0}, {server, POLLIN, 0}};
+      if (::poll(p, 2, 100) <= 0) continue;
+      char buffer[65536];
+      if (p[0].revents != 0) {
+        const ssize_t n = ::recv(viewer, buffer, sizeof buffer, 0);
+        if (n <= 0) return;
+        // A frame per read, each with its own mask, as a browser sends them.
+        maskSeed = maskSeed * 1103515245 + 12345;
+        const uint8_t mask[4] = {uint8_t(maskSeed >> 24), uint8_t(maskSeed >> 16),
+                                 uint8_t(maskSeed >> 8), uint8_t(maskSeed)};
+        std::string frame = "\x82";
+        if (n < 126) {
+          frame += static_cast<char>(0x80 | n);
+        } else {
+          frame += static_cast<char>(0xFE);
+          frame += static_cast<char>(n >> 8);
+          frame += static_cast<char>(n & 0xFF);
+        }
+        frame.append(reinterpret_cast<const char*>(mask), 4);
+        for (ssize_t i = 0; i < n; ++i) frame += static_cast<char>(buffer[i] ^ mask[i % 4]);
+        if (::send(server, frame.data(), frame.size(), MSG_NOSIGNAL) != ssize_t(frame.size())) return;
+      }
+      if (p[1].revents != 0) {
+        const ssize_t n = ::recv(server, buffer, sizeof buffer, 0);
+        if (n <= 0) return;
+        fromServer.append(buffer, static_cast<size_t>(n));
+        if (!upgraded) {
+          const size_t end = fromServer.find("\r\n\r\n");
+          if (end == std::string::npos) continue;
+          {
+            std::lock_guard lock(mutex_);
+            answer_ = fromServer.substr(0, end + 4);
+          }
+          fromServer.erase(0, end + 4);
+          upgraded = true;
+        }
+        // Whole frames only: the server never masks, and sends binary frames and a close.
+        for (;;) {
+          if (fromServer.size() < 2) break;
+          const auto* b = reinterpret_cast<const uint8_t*>(fromServer.data());
+          size_t header = 2;
+          uint64_t length = b[1] & 0x7F;
+          if (length >= 126) {
+            header = length == 126 ? 4 : 10;
+            if (fromServer.size() < header) break;
+            length = 0;
+            for (size_t i = 2; i < header; ++i) length = length << 8 | b[i];
+          }
+          if (fromServer.size() < header + length) break;
+          if ((b[0] & 0x0F) == 0x8) return;
+          const std::string payload = fromServer.substr(header, length);
+          fromServer.erase(0, header + length);
+          if (::send(viewer, payload.data(), payload.size(), MSG_NOSIGNAL) != ssize_t(payload.size()))
+            return;
+        }
+      }
+    }
+  }
+
+  const int httpPort_;
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::string answer_;
+  std::thread thread_;
 };
 
 std::string Exchange(int port, const std::string& request, bool* closedCleanly = nullptr) {
@@ -307,6 +422,32 @@ TEST_F(HttpServiceTest, AWebSocketAtTheViewersPathBecomesASession) {
     std::lock_guard lock(listener->ClientListLock());
     EXPECT_EQ(listener->ClientList().front()->PeerAddress, "127.0.0.1");
   }
+}
+
+TEST_F(HttpServiceTest, AViewerLogsOnAndIsServedThroughTheWebSocket) {
+  StartHttp();
+  screens_.front()->Fill({0, 0, 1280, 1024}, 0x336699);
+  WebSocketRelay relay(httpPort_);
+  TestViewer viewer;
+  ASSERT_TRUE(viewer.Connect("127.0.0.1", relay.Port())) << viewer.LastError();
+  // Version, security type, the password's challenge and result, ClientInit and ServerInit.
+  ASSERT_TRUE(viewer.Handshake(kPassword)) << viewer.LastError();
+  EXPECT_EQ(relay.Answer().substr(0, 34), "HTTP/1.1 101 Switching Protocols\r\n");
+  EXPECT_EQ(viewer.ServerInit().width, 640);
+  EXPECT_EQ(viewer.ServerInit().height, 512);
+  ASSERT_TRUE(viewer.WaitForUpdateCovering({0, 0, 640, 512})) << viewer.LastError();
+  EXPECT_TRUE(std::all_of(viewer.Framebuffer().begin(), viewer.Framebuffer().end(),
+                          [](uint32_t rgb) { return rgb == 0x336699; }));
+  EXPECT_TRUE(Eventually([&] { return events_.Connected() == 1; }));
+  // A wrong password through the same path is refused like on the RFB port.
+  WebSocketRelay second(httpPort_);
+  TestViewer guesser;
+  ASSERT_TRUE(guesser.Connect("127.0.0.1", second.Port())) << guesser.LastError();
+  ASSERT_TRUE(guesser.ReadServerVersion() && guesser.SendClientVersion("RFB 003.003\n"));
+  ASSERT_EQ(guesser.ReadSecurityType(), 2);
+  EXPECT_EQ(guesser.AuthenticateVnc("wrong"), 1u);
+  EXPECT_TRUE(guesser.WaitForPeerClose());
+  EXPECT_EQ(events_.Connected(), 1u);
 }
 
 TEST_F(HttpServiceTest, IdleConnectionsGiveWayToRequestsAndViewers) {
