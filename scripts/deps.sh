@@ -3,7 +3,7 @@
 # are present. Run as root, or with sudo available.
 set -e
 PACKAGES="build-essential cmake pkg-config googletest libgtest-dev libgmock-dev libbenchmark-dev
-zlib1g-dev libzip-dev libpng-dev libgcrypt20-dev nettle-dev novnc libx11-dev libxext-dev libxdamage-dev libxfixes-dev libxi-dev libxtst-dev
+zlib1g-dev libzip-dev libpng-dev libgcrypt20-dev nettle-dev novnc chromium nlohmann-json3-dev libx11-dev libxext-dev libxdamage-dev libxfixes-dev libxi-dev libxtst-dev
 xvfb xauth x11-utils x11-xkb-utils x11-xserver-utils tigervnc-viewer libpam0g-dev libsystemd-dev
 qt6-base-dev"
 missing=""
