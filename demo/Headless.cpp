@@ -110,9 +110,11 @@ int Serve(const HeadlessOptions& options, const Settings& settings, const std::s
   if (options.httpPortOverride >= 0) server.HttpPort = options.httpPortOverride;
   if (options.noHttp) server.EnableHttpConnect = false;
   // The browser viewer comes from the distribution's package.
-  server.SetHttpService(std::make_unique<HttpService>(
+  auto httpService = std::make_unique<HttpService>(
       settings.AppletFolder.empty() ? DefaultAppletFolder() : settings.AppletFolder,
-      "/usr/share/novnc"));
+      "/usr/share/novnc");
+  const HttpService* browserPort = httpService.get();
+  server.SetHttpService(std::move(httpService));
   // A service follows the screen by polling: it starts before any desktop session, whose
   // X server may not offer change notices to a client of another account.
   if (options.poll || service) server.UseHookDLL = false;
@@ -167,6 +169,10 @@ int Serve(const HeadlessOptions& options, const Settings& settings, const std::s
 
   if (!server.StartServer()) return 1;
   std::printf("Fernhold serves display %s on port %d\n", display.c_str(), server.BoundPort());
+  if (const int httpPort = browserPort->BoundPort(); httpPort != 0) {
+    std::printf("Browser viewer: http://HOST:%d/vnc.html (HOST: this machine's name or address)\n",
+                httpPort);
+  }
   std::fflush(stdout);
   if (service) {
     platform::NotifyServiceManager("READY=1\nSTATUS=Serving display " + display + " on port " +

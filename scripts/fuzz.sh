@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets with clang (ASan + UBSan) in build-fuzz and runs them.
 #
 #   scripts/fuzz.sh TARGET SECONDS   fuzz TARGET (message_loop, folder_archive, mslogon,
-#                                    http_request, or all: each in turn) for SECONDS, starting
+#                                    http_request, websocket, or all: each in turn) for SECONDS, starting
 #                                    from its seeds in fuzz/corpus/TARGET; exits non-zero when
 #                                    any target crashed
 #   scripts/fuzz.sh TARGET FILE      run the one input FILE (a reproducer) and show what happens
@@ -15,7 +15,7 @@
 set -e
 cd "$(dirname "$0")/.."
 root="$(pwd)"
-targets="message_loop folder_archive mslogon http_request"
+targets="message_loop folder_archive mslogon http_request websocket"
 target="${1:-}"
 what="${2:-60}"
 case " all $targets " in
@@ -40,7 +40,7 @@ fi
 build="$root/build-fuzz"
 CC=clang CXX=clang++ cmake -S . -B "$build" -DFERNHOLD_FUZZ=ON -DBUILD_TESTING=OFF \
   -DFERNHOLD_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" >/dev/null
-if ! cmake --build "$build" -j"$(nproc)" --target fuzz_message_loop fuzz_folder_archive fuzz_mslogon fuzz_http_request \
+if ! cmake --build "$build" -j"$(nproc)" --target fuzz_message_loop fuzz_folder_archive fuzz_mslogon fuzz_http_request fuzz_websocket \
      >"$build/build.log" 2>&1; then
   cat "$build/build.log"
   exit 1
@@ -80,6 +80,7 @@ options() {
     folder_archive) echo "-max_len=32768" ;;
     mslogon) echo "-max_len=400" ;;
     http_request) echo "-max_len=20000" ;;
+    websocket) echo "-max_len=4096" ;;
   esac
 }
 

@@ -247,6 +247,11 @@ TEST(BrowserTest, TheBrowserViewerShowsTheScreenTypesAndIsAnnounced) {
                            {{"EnableHttpConnect", "1"}, {"HttpPort", std::to_string(httpPort)}}))
       << server.Output();
   ASSERT_TRUE(Eventually([&] { return PortAccepts(httpPort); }, 5000)) << server.Output();
+  // The user is told where to point the browser.
+  EXPECT_NE(server.Output().find("Browser viewer: http://HOST:" + std::to_string(httpPort) +
+                                 "/vnc.html"),
+            std::string::npos)
+      << server.Output();
 
   Chromium browser;
   ASSERT_TRUE(browser.Running());
