@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "tests/e2e/ServerProcess.h"
 #include "tests/support/TestViewer.h"
@@ -89,8 +91,12 @@ TEST_F(StartupTest, BrowserPortIsServedOrItsFailureReported) {
                              {{"EnableHttpConnect", "1"}, {"ListenAddress", "127.0.0.1"}},
                              {"--http-port", std::to_string(httpPort)}))
         << server.Output();
+    // The browser port opens a moment after the viewers' port, which Start waits for.
     TestViewer browser;
-    ASSERT_TRUE(browser.Connect("127.0.0.1", httpPort)) << server.Output();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!browser.Connect("127.0.0.1", httpPort) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(browser.Connected()) << server.Output();
     const std::string request = "GET / HTTP/1.0\r\n\r\n";
     ASSERT_TRUE(browser.SendBytes(request.data(), request.size()));
     const auto status = browser.ReadExactly(14);
