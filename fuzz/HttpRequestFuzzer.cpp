@@ -14,47 +14,13 @@
 #include <ctime>
 #include <string>
 
+#include "fuzz/ChunkSocket.h"
 #include "fuzz/FuzzSupport.h"
 #include "vncserver/http/HttpRequest.h"
 #include "vncserver/http/HttpResponse.h"
 
 namespace fernhold::fuzz {
 namespace {
-
-class ChunkSocket final : public platform::Socket {
- public:
-  ChunkSocket(const uint8_t* data, size_t size, size_t chunk)
-      : data_(data), size_(size), chunk_(chunk) {}
-  size_t Receive(uint8_t* buffer, size_t n) override {
-    if (offset_ == size_) {
-      error_ = platform::kConnectionReset;
-      return 0;
-    }
-    const size_t count = std::min({n, chunk_, size_ - offset_});
-    std::memcpy(buffer, data_ + offset_, count);
-    offset_ += count;
-    return count;
-  }
-  size_t Send(const uint8_t*, size_t n) override { return n; }
-  size_t SendPieces(std::span<const std::span<const uint8_t>>) override { return 1; }
-  void Shutdown() override {}
-  void Close() override {}
-  bool IsClosed() const override { return false; }
-  int LastError() const override { return error_; }
-  std::string ErrorText() const override { return {}; }
-  std::string RemoteAddress() const override { return "127.0.0.1"; }
-  void SetSendBufferSize(int) override {}
-  void SetReceiveTimeout(int) override {}
-
-  size_t Consumed() const { return offset_; }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t chunk_;
-  size_t offset_ = 0;
-  int error_ = 0;
-};
 
 bool Trimmed(const std::string& text) {
   return !text.empty() && static_cast<uint8_t>(text.front()) > 0x20 &&

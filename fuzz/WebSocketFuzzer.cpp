@@ -19,6 +19,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/ChunkSocket.h"
 #include "fuzz/FuzzSupport.h"
 #include "vncserver/http/WebSocket.h"
 
@@ -26,64 +27,6 @@ namespace fernhold::fuzz {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-class ChunkSocket final : public platform::Socket {
- public:
-  ChunkSocket(const uint8_t* data, size_t size, size_t chunk, size_t noWaitRoom, Bytes* sent)
-      : data_(data), size_(size), chunk_(chunk), noWaitRoom_(noWaitRoom), sent_(sent) {}
-  size_t Receive(uint8_t* buffer, size_t n) override {
-    if (shut_ || offset_ == size_) {
-      error_ = platform::kConnectionReset;
-      return 0;
-    }
-    const size_t count = std::min({n, chunk_, size_ - offset_});
-    std::memcpy(buffer, data_ + offset_, count);
-    offset_ += count;
-    return count;
-  }
-  size_t Send(const uint8_t* buffer, size_t n) override {
-    if (shut_) {
-      error_ = platform::kConnectionReset;
-      return 0;
-    }
-    const size_t at = sent_->size();
-    sent_->resize(at + n);
-    if (n > 0) std::memcpy(sent_->data() + at, buffer, n);
-    return n;
-  }
-  size_t SendPieces(std::span<const std::span<const uint8_t>> pieces) override {
-    size_t n = 0;
-    for (const auto& p : pieces) n += Send(p.data(), p.size());
-    return n;
-  }
-  size_t SendPiecesNoWait(std::span<const std::span<const uint8_t>> pieces) override {
-    size_t n = 0;
-    for (const auto& p : pieces) {
-      const size_t take = std::min(p.size(), noWaitRoom_);
-      n += Send(p.data(), take);
-      noWaitRoom_ -= take;
-    }
-    return n;
-  }
-  void Shutdown() override { shut_ = true; }
-  void Close() override { closed_ = true; }
-  bool IsClosed() const override { return closed_; }
-  int LastError() const override { return error_; }
-  std::string ErrorText() const override { return {}; }
-  std::string RemoteAddress() const override { return "127.0.0.1"; }
-  void SetSendBufferSize(int) override {}
-  void SetReceiveTimeout(int) override {}
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t chunk_;
-  size_t offset_ = 0;
-  size_t noWaitRoom_;
-  Bytes* sent_;
-  bool shut_ = false, closed_ = false;
-  int error_ = 0;
-};
 
 // What a session must read from the browser's bytes, by the RFC's rules read afresh.
 Bytes ExpectedPayload(const uint8_t* data, size_t size) {

@@ -21,6 +21,8 @@ namespace {
 
 int ExitStatus(int waitStatus) { return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1; }
 
+}  // namespace
+
 bool PortAccepts(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -31,8 +33,6 @@ bool PortAccepts(int port) {
   ::close(fd);
   return ok;
 }
-
-}  // namespace
 
 std::string ProgramPath() {
   const char* installed = std::getenv("FERNHOLD_PROGRAM");

@@ -48,4 +48,7 @@ class ServerProcess {
   std::map<std::string, std::string> environment_;
 };
 
+// Whether something accepts connections on port of loopback right now.
+bool PortAccepts(int port);
+
 }  // namespace fernhold::test
