@@ -1,6 +1,10 @@
 // The plugin host on its own, with fake plugins that are real shared objects.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include <optional>
 #include <span>
 #include <string>
@@ -77,6 +81,37 @@ TEST(DSMPluginTest, PrivateInstancesShareNoState) {
   EXPECT_EQ(StateOf(*a)->startups, 2);
   EXPECT_EQ(StateOf(*b)->startups, 1);
   EXPECT_EQ(StateOf(shared)->startups, 0);
+}
+
+// A temporary folder that cannot take the copy gives way to the next one: mounted noexec, as on
+// hardened machines (where this test may mount one), or missing.
+TEST(DSMPluginTest, PrivateInstanceFallsBackToAnotherTemporaryFolder) {
+  std::string folder = "/nonexistent-fernhold-folder";
+  char mountPoint[] = "/tmp/fernhold-noexec-XXXXXX";
+  bool mounted = false;
+  if (::geteuid() == 0 && ::mkdtemp(mountPoint) != nullptr) {
+    const std::string mount =
+        std::string("mount -t tmpfs -o noexec tmpfs ") + mountPoint + " 2>/dev/null";
+    mounted = std::system(mount.c_str()) == 0;
+    if (mounted) folder = mountPoint;
+    else ::rmdir(mountPoint);
+  }
+  const char* saved = std::getenv("TMPDIR");
+  const std::string previous = saved ? saved : "";
+  setenv("TMPDIR", folder.c_str(), 1);
+  platform::PosixModuleLoader loader;
+  std::string error;
+  auto instance = TDSMPlugin::LoadPrivateInstance(loader, Fake("fake_password"), error);
+  if (saved) setenv("TMPDIR", previous.c_str(), 1);
+  else unsetenv("TMPDIR");
+  if (mounted) {
+    // Lazily: the failed load leaves a page of the copy mapped until the process ends.
+    EXPECT_EQ(std::system((std::string("umount -l ") + mountPoint).c_str()), 0);
+    ::rmdir(mountPoint);
+  }
+  ASSERT_TRUE(instance) << error;
+  instance->Startup();
+  EXPECT_EQ(StateOf(*instance)->startups, 1);
 }
 
 TEST(DSMPluginTest, RoundTripThroughTheReadAndWriteContracts) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -85,27 +86,56 @@ std::unique_ptr<Module> PosixModuleLoader::LoadPrivateInstance(const std::string
     error = "cannot open " + path + ": " + std::strerror(errno);
     return nullptr;
   }
-  std::string base = "/tmp";
-  if (const char* t = std::getenv("TMPDIR"); t && *t == '/') base = t;
-  std::string pattern = base + "/fernhold-dsm-XXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  // mkstemp makes the file readable and writable by this user only, so nobody can swap the
-  // code between the copy and the load.
-  const int to = mkostemp(name.data(), O_CLOEXEC);
-  if (to < 0) {
-    error = std::string("cannot create a private copy of the plugin: ") + std::strerror(errno);
-    close(from);
-    return nullptr;
+  // A folder where this user may create a file and the system lets code be mapped from it:
+  // hardened machines mount /tmp noexec, where the load fails and the next folder may serve.
+  // A folder that failed to map code is not tried again: the failed load leaves a little of
+  // the file mapped, which would add up with every session.
+  static std::mutex badFoldersMutex;
+  static std::vector<std::string> badFolders;
+  std::vector<std::string> folders;
+  for (const char* variable : {"TMPDIR", "XDG_RUNTIME_DIR"}) {
+    if (const char* t = std::getenv(variable); t && *t == '/') folders.push_back(t);
   }
-  const bool copied = CopyFile(from, to);
-  close(from);
-  const bool closed = close(to) == 0;
+  for (const char* folder : {"/tmp", "/var/tmp", "/dev/shm"}) folders.push_back(folder);
   std::unique_ptr<Module> module;
-  if (copied && closed) module = Open(name.data(), error);
-  else error = std::string("cannot copy the plugin: ") + std::strerror(errno);
-  // The mapping keeps the code; the name is not needed once it is loaded.
-  unlink(name.data());
+  std::string reasons;
+  for (const std::string& base : folders) {
+    {
+      std::lock_guard lock(badFoldersMutex);
+      if (std::find(badFolders.begin(), badFolders.end(), base) != badFolders.end()) continue;
+    }
+    std::string pattern = base + "/fernhold-dsm-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    // mkstemp makes the file readable and writable by this user only, so nobody can swap the
+    // code between the copy and the load.
+    const int to = mkostemp(name.data(), O_CLOEXEC);
+    if (to < 0) {
+      reasons += "; " + base + ": " + std::strerror(errno);
+      continue;
+    }
+    const bool copied = lseek(from, 0, SEEK_SET) == 0 && CopyFile(from, to);
+    const int copyError = errno;
+    const bool closed = close(to) == 0;
+    std::string failure;
+    if (copied && closed) {
+      module = Open(name.data(), failure);
+      // glibc's words for a folder that may not hold code (noexec), not for a broken plugin,
+      // which fails in every folder.
+      if (!module && failure.find("failed to map segment") != std::string::npos) {
+        std::lock_guard lock(badFoldersMutex);
+        badFolders.push_back(base);
+      }
+    } else {
+      failure = std::string("cannot copy the plugin: ") + std::strerror(copyError);
+    }
+    // The mapping keeps the code; the name is not needed once it is loaded.
+    unlink(name.data());
+    if (module) break;
+    reasons += "; " + base + ": " + failure;
+  }
+  close(from);
+  if (!module) error = "cannot load a private copy of " + path + reasons;
   return module;
 }
 
