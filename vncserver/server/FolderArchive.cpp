@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
 #include <memory>
 #include <utility>
 
@@ -169,11 +170,20 @@ class MemberSource {
 // The zip library writes no file for an archive without entries; an empty folder still needs
 // one: the end-of-central-directory record alone.
 bool WriteEmptyArchive(const fs::path& archive) {
-  static constexpr uint8_t kEmpty[22] = {'P', 'K', 5, 6};
-  File f(std::fopen(archive.c_str(), "wb"));
+  static constexpr char kEmpty[22] = {'P', 'K', 5, 6};
+  // A stream opens the path as it is on every platform (a wide name on Windows).
+  std::ofstream f(archive, std::ios::binary | std::ios::trunc);
   if (!f) return false;
-  const bool ok = std::fwrite(kEmpty, 1, sizeof kEmpty, f.get()) == sizeof kEmpty;
-  return std::fclose(f.release()) == 0 && ok;
+  f.write(kEmpty, sizeof kEmpty);
+  f.close();
+  return !f.fail();
+}
+
+// The zip library takes UTF-8 names on Windows and the name's own bytes elsewhere, which is
+// what u8string gives on each.
+std::string ZipName(const fs::path& path) {
+  const std::u8string name = path.u8string();
+  return std::string(name.begin(), name.end());
 }
 
 bool IsInside(const fs::path& root, const fs::path& path) {
@@ -271,7 +281,7 @@ bool CreateFolderArchive(const fs::path& folder, const fs::path& archive,
   if (members.empty()) return WriteEmptyArchive(archive);
 
   int error = 0;
-  ZipArchive za(zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error));
+  ZipArchive za(zip_open(ZipName(archive).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error));
   if (!za) return false;
   for (const Member& m : members) {
     const auto [name, flags] = StoredName(m.name);
@@ -306,7 +316,7 @@ bool CreateFolderArchive(const fs::path& folder, const fs::path& archive,
 bool ExtractFolderArchive(const fs::path& archive, const fs::path& target,
                           platform::FileSystem& fsys, uint64_t maxBytes) {
   int error = 0;
-  ZipArchive za(zip_open(archive.c_str(), ZIP_RDONLY, &error));
+  ZipArchive za(zip_open(ZipName(archive).c_str(), ZIP_RDONLY, &error));
   if (!za) return false;
   std::error_code ec;
   fs::create_directories(target, ec);

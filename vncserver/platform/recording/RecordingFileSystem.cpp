@@ -89,14 +89,15 @@ bool RecordingFileSystem::SetFileTimes(const fs::path& path, FileTime accessTime
 FileHandle RecordingFileSystem::OpenForReading(const fs::path& path) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return nullptr;
-  return FileHandle(std::fopen(path.c_str(), "rb"));
+  // string(), not c_str(): a Windows path is wide, and fopen takes the narrow name.
+  return FileHandle(std::fopen(path.string().c_str(), "rb"));
 }
 
 FileHandle RecordingFileSystem::OpenForWriting(const fs::path& path, bool emptied) {
   std::error_code ec;
   const fs::file_status st = fs::status(path, ec);
   if (fs::exists(st) && !fs::is_regular_file(st)) return nullptr;
-  return FileHandle(std::fopen(path.c_str(), fs::exists(st) && !emptied ? "r+b" : "w+b"));
+  return FileHandle(std::fopen(path.string().c_str(), fs::exists(st) && !emptied ? "r+b" : "w+b"));
 }
 
 fs::path RecordingFileSystem::SpecialFolderPath(SpecialFolder which) {
