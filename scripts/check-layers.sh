@@ -2,7 +2,8 @@
 # Fails when a file includes a project header from a layer above its own. The layers, lowest
 # first: base; the platform interfaces (platform/*.h); auth, capture, dsm, encoding, input (which
 # do not include one another); server; http. Backends (platform/<name>/) sit beside the core: they see
-# base and the interfaces, and x11 also sees posix. Tests are above everything they test.
+# base and the interfaces, and x11 also sees posix (win32 sees only its own files). Tests are
+# above everything they test.
 root="${1:-$(dirname "$0")/..}"
 cd "$root/vncserver" || exit 2
 status=0
@@ -13,6 +14,7 @@ allowed() {
     platform/posix/*) echo "base/ platform/[^/]*\.h platform/posix/" ;;
     platform/x11/*) echo "base/ platform/[^/]*\.h platform/posix/ platform/x11/" ;;
     platform/recording/*) echo "base/ platform/[^/]*\.h platform/recording/" ;;
+    platform/win32/*) echo "base/ platform/[^/]*\.h platform/win32/" ;;
     platform/*) echo "base/ platform/[^/]*\.h" ;;
     auth/* | capture/* | dsm/* | encoding/* | input/*) echo "base/ platform/[^/]*\.h ${1%%/*}/" ;;
     server/*) echo "base/ platform/[^/]*\.h auth/ capture/ dsm/ encoding/ input/ server/" ;;

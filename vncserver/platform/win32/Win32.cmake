@@ -1,0 +1,53 @@
+# The Windows build (included from vncserver/CMakeLists.txt, so paths are relative to it): the
+# win32 backend and the Windows unit tests. The core's libraries above are the same as on Linux.
+
+# Windows 10's API; no min/max macros and no old Winsock from <windows.h>.
+add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN)
+# libzip built as a static library exports nothing through dllimport.
+target_compile_definitions(fernhold_server PUBLIC ZIP_STATIC)
+
+add_library(fernhold_win32 STATIC
+  platform/win32/Win32Errors.cpp
+  platform/win32/Win32ModuleLoader.cpp
+  platform/win32/Win32Random.cpp
+  platform/win32/Win32Socket.cpp
+  platform/win32/Win32System.cpp)
+target_link_libraries(fernhold_win32 PUBLIC fernhold_platform ws2_32 bcrypt)
+add_library(fernhold_backend ALIAS fernhold_win32)
+
+if(NOT BUILD_TESTING)
+  return()
+endif()
+
+# A library for the module loader's tests to load, with one export and a global of its own.
+add_library(win32_test_module MODULE platform/win32/tests/TestModule.cpp)
+set_target_properties(win32_test_module PROPERTIES PREFIX "" SUFFIX ".dll")
+target_link_options(win32_test_module PRIVATE -static)
+
+# One program, run under Wine by scripts/test-windows.sh: the core's tests that run on the
+# recording backend alone, and the win32 backend's own.
+add_executable(test_windows
+  auth/tests/VncDesTest.cpp
+  capture/tests/DetectChangesTest.cpp
+  capture/tests/HookThreadTest.cpp
+  encoding/tests/HextileTest.cpp
+  encoding/tests/TranslateRectTest.cpp
+  encoding/tests/ZrleTest.cpp
+  input/tests/KeymapperTest.cpp
+  input/tests/PointerInputTest.cpp
+  server/tests/AddressRangeTest.cpp
+  server/tests/LogonThrottleTest.cpp
+  platform/win32/tests/Win32ModuleLoaderTest.cpp
+  platform/win32/tests/Win32RandomTest.cpp
+  platform/win32/tests/Win32SocketTest.cpp
+  platform/win32/tests/Win32SystemTest.cpp)
+# libgcrypt's static archive needs libgpg-error, which its pkg-config file leaves out, and that
+# needs Winsock after it.
+pkg_check_modules(GPG_ERROR REQUIRED IMPORTED_TARGET gpg-error)
+set_property(TARGET PkgConfig::GPG_ERROR APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32)
+target_link_libraries(test_windows PRIVATE fernhold_server fernhold_recording fernhold_win32
+                      PkgConfig::GCRYPT PkgConfig::GPG_ERROR GTest::gtest GTest::gmock
+                      GTest::gtest_main)
+target_compile_definitions(test_windows PRIVATE FERNHOLD_HAVE_GCRYPT=1
+                           TEST_MODULE="$<TARGET_FILE_NAME:win32_test_module>")
+add_dependencies(test_windows win32_test_module)
