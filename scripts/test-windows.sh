@@ -1,0 +1,43 @@
+#!/bin/sh
+# Runs the Windows unit tests (built by scripts/build-windows.sh) under Wine, in a Wine prefix
+# made for the run in a temporary folder and removed afterwards, so nothing of a user's own
+# Wine setup is used or changed. Extra arguments go to the test program (--gtest_filter=...).
+#   scripts/test-windows.sh [build folder] [test arguments...]
+set -e
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${1:-$root/build-windows}"
+[ $# -gt 0 ] && shift
+program="$build/vncserver/test_windows.exe"
+[ -f "$program" ] || { echo "no $program: run scripts/build-windows.sh first" >&2; exit 2; }
+
+# Debian's wine64 package installs the loader outside PATH.
+wine="$(command -v wine64 || command -v wine || true)"
+[ -n "$wine" ] || [ ! -x /usr/lib/wine/wine64 ] || wine=/usr/lib/wine/wine64
+[ -n "$wine" ] || { echo "Wine is missing: run scripts/deps-windows.sh" >&2; exit 2; }
+wineserver="$(command -v wineserver || true)"
+[ -n "$wineserver" ] || wineserver=/usr/lib/wine/wineserver
+
+WINEPREFIX="$(mktemp -d "${TMPDIR:-/tmp}/fernhold-wine.XXXXXX")"
+export WINEPREFIX WINEARCH=win64 WINEDEBUG=-all
+# No desktop integration and no Mono or Gecko prompts while the prefix is made.
+export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
+cleanup() {
+  "$wineserver" -k 2>/dev/null || true
+  rm -rf "$WINEPREFIX"
+}
+trap cleanup EXIT INT TERM
+
+start=$(date +%s)
+"$wine" wineboot -i >/dev/null 2>&1
+"$wineserver" -w
+echo "Wine prefix ready in $(($(date +%s) - start)) s"
+
+# From the program's folder: the module loader's tests load the library beside it.
+cd "$(dirname "$program")"
+start=$(date +%s)
+status=0
+# A test that hangs ends the run instead of the CI job.
+timeout --kill-after=10 "${FERNHOLD_WINE_TIMEOUT:-900}" \
+  "$wine" "./$(basename "$program")" --gtest_color=no "$@" || status=$?
+echo "Windows unit tests ran in $(($(date +%s) - start)) s (exit $status)"
+exit "$status"
