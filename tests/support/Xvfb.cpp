@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -105,18 +106,49 @@ int Xvfb::Run(const std::string& command) const {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-int FreeTcpPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// Whether a server could listen on port now: a wildcard bind, as the server's dual-stack
+// listener makes, with no other listener or bound socket in its way.
+bool PortFree(int port) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd >= 0) {
+    int off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    address.sin6_port = htons(static_cast<uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return free;
+  }
+  fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  int port = ntohs(address.sin_port);
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   ::close(fd);
-  return port;
+  return free;
+}
+
+}  // namespace
+
+int FreeTcpPort() {
+  // Below the kernel's range for outgoing connections (32768 and up), so no client socket of a
+  // test running beside this one takes the port between this check and the server's bind, as
+  // one the kernel handed out could be; spread over the range by process, and never the same
+  // port twice in one process.
+  constexpr int kFirst = 20000;
+  constexpr int kCount = 12000;
+  static std::atomic<int> next{0};
+  const int start = static_cast<int>((static_cast<long>(::getpid()) * 397) % kCount);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const int port = kFirst + (start + next.fetch_add(1)) % kCount;
+    if (PortFree(port)) return port;
+  }
+  return kFirst + start;
 }
 
 }  // namespace fernhold::test
