@@ -109,20 +109,12 @@ int main(int argc, char** argv) {
       options.configPath = value();
     } else if (arg == "--unit-folder") {
       options.unitFolder = value();
-    } else if (arg == "--port") {
+    } else if (arg == "--port" || arg == "--http-port") {
       const std::string text = value();
-      if (!ParseInteger(text, options.portOverride) || options.portOverride < 0 ||
-          options.portOverride > 65535) {
-        std::fprintf(stderr, "fernhold: --port needs a number from 0 to 65535, not \"%s\"\n",
-                     text.c_str());
-        return 2;
-      }
-    } else if (arg == "--http-port") {
-      const std::string text = value();
-      if (!ParseInteger(text, options.httpPortOverride) || options.httpPortOverride < 0 ||
-          options.httpPortOverride > 65535) {
-        std::fprintf(stderr, "fernhold: --http-port needs a number from 0 to 65535, not \"%s\"\n",
-                     text.c_str());
+      int& port = arg == "--port" ? options.portOverride : options.httpPortOverride;
+      if (!ParseInteger(text, port) || port < 0 || port > 65535) {
+        std::fprintf(stderr, "fernhold: %s needs a number from 0 to 65535, not \"%s\"\n",
+                     arg.c_str(), text.c_str());
         return 2;
       }
     } else if (arg == "--no-http") {
