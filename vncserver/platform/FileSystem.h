@@ -1,7 +1,8 @@
 #pragma once
-// What file transfer needs from the operating system beyond std::filesystem: file times with
-// their access time, free space, setting times, opening files that hold data, the user's
-// special folders and a private temporary folder. Thread-safe.
+// What file transfer needs from the operating system beyond std::filesystem: how viewers' paths
+// name local files, folder listings and drives as viewers see them, file times with their access
+// time, free space, setting times, opening files that hold data, the user's special folders and
+// a private temporary folder. Thread-safe.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +10,9 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace fernhold::platform {
 
@@ -63,7 +67,30 @@ struct FileInfo {
   bool HoldsData() const { return isRegular && !onPseudoFileSystem; }
 };
 
-enum class SpecialFolder { Documents, Desktop };
+enum class SpecialFolder { Documents, Desktop, NetworkFavorites };
+
+// One entry of a folder listing as a viewer reads it: the fields of a Windows find-data record.
+struct FolderEntry {
+  std::string name;         // in the viewers' code page
+  uint32_t attributes = 0;  // Windows file attributes: 0x10 folder, 0x01 read-only, 0x02 hidden...
+  FileTime creationTime{};
+  FileTime accessTime{};
+  FileTime writeTime{};
+  uint64_t size = 0;
+  uint32_t reserved0 = 0;  // the record's two reserved words, as the system filled them
+  uint32_t reserved1 = 0;
+};
+
+// The attributes a listing shows for a file on a system that keeps no Windows attributes: folder,
+// read-only when this process cannot write it, hidden when its name says so, else normal.
+uint32_t SynthesizedAttributes(const FileInfo& info, bool hidden);
+
+// The single-root view of paths that backends without drive letters share: drive C: is the root
+// ("C:\home\x" is "/home/x"), names travel in Windows-1252 and are UTF-8 here. Only absolute
+// paths name a file: anything else would be found from the server's working folder, which the
+// viewer neither sees nor chose.
+std::optional<std::filesystem::path> WireToLocalPath(std::string_view wire);
+std::string LocalToWirePath(const std::filesystem::path& local);
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
@@ -73,6 +100,21 @@ using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
+
+  // Viewers name files by Windows paths in their code page. The first four calls default to the
+  // single-root view above (WireToLocalPath) over std::filesystem; a backend with drives of its
+  // own overrides all four.
+  // The local file a viewer's path names; nothing when it names no one file this way.
+  virtual std::optional<std::filesystem::path> FromWirePath(std::string_view wire);
+  virtual std::string ToWirePath(const std::filesystem::path& local);
+  // What a search for wire + "*" finds: a folder's contents when wire ends in a separator, else
+  // the names in its folder that begin with its last part; "." is left out and ".." kept. Empty
+  // when nothing is found or the search fails.
+  virtual std::vector<FolderEntry> FindEntries(std::string_view wire);
+  // The drives as viewers read them: per drive its letter, ':', a type letter ('l' fixed disk,
+  // 'f' removable, 'c' CD-ROM, 'n' network, '\\' other) and a zero byte.
+  virtual std::string DriveList();
+
   // Follows links; a dangling link describes the link itself. Nothing when the path does not
   // exist or cannot be read.
   virtual std::optional<FileInfo> Stat(const std::filesystem::path& path) = 0;

@@ -7,7 +7,6 @@
 #include "vncserver/server/FolderArchive.h"
 #include "vncserver/base/OutMessage.h"
 #include "vncserver/base/TraceMessage.h"
-#include "vncserver/server/Win1252.h"
 
 namespace fernhold {
 
@@ -35,15 +34,11 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-bool EndsWithSeparator(std::string_view path) {
-  return path.empty() || path.back() == '\\' || path.back() == '/';
-}
-
 // The wire form of a special folder: trimmed, ending in "\"; empty when there is none.
 std::string SpecialFolderWirePath(platform::FileSystem& fsys, platform::SpecialFolder which) {
   const fs::path folder = fsys.SpecialFolderPath(which);
   if (folder.empty()) return {};
-  std::string wire = LocalToWirePath(folder);
+  std::string wire = fsys.ToWirePath(folder);
   const size_t first = wire.find_first_not_of(' ');
   if (first == std::string::npos) return {};
   wire = wire.substr(first, wire.find_last_not_of(' ') - first + 1);
@@ -143,47 +138,21 @@ void TFileTransfer::ListFolder(uint32_t length) {
   } else if (StartsWithNoCase(path, "Desktop")) {
     path = SpecialFolderWirePath(fs_, platform::SpecialFolder::Desktop);
   } else if (StartsWithNoCase(path, "Network Favorites")) {
-    path.clear();
+    path = SpecialFolderWirePath(fs_, platform::SpecialFolder::NetworkFavorites);
   }
 
   // The search is for path + "*": a folder's contents, or the names in a folder that begin
-  // with the path's last part.
-  const auto local = WireToLocalPath(path);
-  fs::path folder;
-  std::string prefix;
-  if (local) {
-    if (EndsWithSeparator(path)) {
-      folder = local->empty() ? fs::path(".") : *local;
-    } else {
-      folder = local->parent_path().empty() ? fs::path(".") : local->parent_path();
-      prefix = local->filename().string();
-    }
-  }
-  std::vector<std::string> names;
-  std::error_code ec;
-  if (local) {
-    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator();
-         it.increment(ec)) {
-      std::string name = it->path().filename().string();
-      if (name.rfind(prefix, 0) == 0) names.push_back(std::move(name));
-    }
-  }
-  // Every folder but the root has "..", which directory iteration leaves out.
-  const bool root = folder.is_absolute() && folder.lexically_normal() == folder.root_path();
-  if (local && !ec && prefix.empty() && !root) names.push_back("..");
-  if (!local || ec || names.empty()) {
+  // with the path's last part. An empty path names no folder.
+  const std::vector<platform::FolderEntry> entries =
+      path.empty() ? std::vector<platform::FolderEntry>{} : fs_.FindEntries(path);
+  if (entries.empty()) {
     Reply(ftcListReply, kReplyFolderPart, 0);
     return;
   }
-  std::sort(names.begin(), names.end());
-
   OutMessage message(host_.DSMActive());
   Append(message, ftcListReply, kReplyFolderPart, 0, path);
-  for (const std::string& name : names) {
-    platform::FileInfo info;
-    if (auto stat = fs_.Stat(folder / name)) info = *stat;
-    const bool hidden = name.front() == '.' && name != "..";
-    const std::vector<uint8_t> record = FindDataRecord(Utf8ToWin1252(name), info, hidden);
+  for (const platform::FolderEntry& entry : entries) {
+    const std::vector<uint8_t> record = FindDataRecord(entry);
     Append(message, ftcListReply, kReplyFolderPart, 0,
            std::string_view(reinterpret_cast<const char*>(record.data()), record.size()));
   }
@@ -192,13 +161,11 @@ void TFileTransfer::ListFolder(uint32_t length) {
 }
 
 void TFileTransfer::ListDrives() {
-  // The whole file system is drive C:, a fixed disk.
-  static constexpr char kDrives[] = {'C', ':', 'l', '\0'};
   if (!host_.FileTransferEnabled()) {
     Reply(ftcListReply, kReplyDrives, 0);
     return;
   }
-  Reply(ftcListReply, kReplyDrives, 0, std::string_view(kDrives, sizeof kDrives));
+  Reply(ftcListReply, kReplyDrives, 0, fs_.DriveList());
 }
 
 void TFileTransfer::FileCommand(uint16_t parameter, uint32_t length) {
@@ -218,17 +185,17 @@ void TFileTransfer::FileCommand(uint16_t parameter, uint32_t length) {
 bool TFileTransfer::RunCommand(uint16_t parameter, const std::string& name) {
   std::error_code ec;
   if (parameter == kCreateFolder) {
-    const auto local = WireToLocalPath(name);
+    const auto local = fs_.FromWirePath(name);
     return local && fs::create_directory(*local, ec) && !ec;
   }
   if (parameter == kDeleteFile) {
     // Files only, as on Windows: a folder is not deleted by this command.
-    const auto local = WireToLocalPath(name);
+    const auto local = fs_.FromWirePath(name);
     return local && !fs::is_directory(fs::symlink_status(*local, ec)) && fs::remove(*local, ec);
   }
   const size_t star = name.find('*');
-  const auto from = WireToLocalPath(name.substr(0, star));
-  const auto to = WireToLocalPath(name.substr(star + 1));
+  const auto from = fs_.FromWirePath(name.substr(0, star));
+  const auto to = fs_.FromWirePath(name.substr(star + 1));
   if (!from || !to || from->empty() || to->empty()) return false;
   // A move never replaces what exists at the new name.
   if (!fs::exists(fs::symlink_status(*from, ec)) || fs::exists(fs::symlink_status(*to, ec))) {
@@ -312,7 +279,7 @@ TFileTransfer::PreparedPath TFileTransfer::PrepareDownloadPath(std::string path)
     const size_t end = close == std::string::npos ? path.size() : close;
     path = path.substr(0, open) + path.substr(open + 2, end - open - 2);
   }
-  PreparedPath prepared{path, WireToLocalPath(path), false};
+  PreparedPath prepared{path, fs_.FromWirePath(path), false};
   if (!prepared.local) return prepared;
   const auto info = fs_.Stat(*prepared.local);
   if (!info || !info->isDirectory) return prepared;
@@ -325,7 +292,7 @@ TFileTransfer::PreparedPath TFileTransfer::PrepareDownloadPath(std::string path)
       temp / (std::string(kArchiveMarker) + fs::path(folder).filename().string() + ".zip");
   // An archive that cannot be made is not there, and the download is refused under its name.
   CreateFolderArchive(folder, archive, fs_, host_.MaxFolderArchiveBytes());
-  return {LocalToWirePath(archive), archive, true};
+  return {fs_.ToWirePath(archive), archive, true};
 }
 
 void TFileTransfer::HandleDownloadAnswer(uint32_t size) {
@@ -436,7 +403,7 @@ void TFileTransfer::HandleUploadOffer(uint32_t size, uint32_t length) {
 
 TFileTransfer::File TFileTransfer::OpenUpload(const std::string& path, uint64_t total,
                                               fs::path& local) {
-  const auto target = WireToLocalPath(path);
+  const auto target = fs_.FromWirePath(path);
   if (!target || target->empty()) return nullptr;
   local = *target;
   const auto existing = fs_.Stat(local);

@@ -9,7 +9,6 @@
 #include <limits>
 
 #include "vncserver/base/ByteOrder.h"
-#include "vncserver/server/Win1252.h"
 
 namespace fernhold {
 
@@ -57,24 +56,6 @@ std::array<uint8_t, 12> FileTransferHeader(FileTransferContent content, uint8_t 
   return h;
 }
 
-std::optional<std::filesystem::path> WireToLocalPath(std::string_view wire) {
-  std::string text = Win1252ToUtf8(wire);
-  std::replace(text.begin(), text.end(), '\\', '/');
-  // Only an absolute path names one file: anything else would be taken from the working
-  // folder of the server, which the viewer neither sees nor chose.
-  if (text.size() < 3 || (text[0] != 'C' && text[0] != 'c') || text[1] != ':' || text[2] != '/') {
-    return std::nullopt;
-  }
-  return std::filesystem::path(text.substr(2));
-}
-
-std::string LocalToWirePath(const std::filesystem::path& local) {
-  std::string text = local.string();
-  if (!text.empty() && text.front() == '/') text.insert(0, "C:");
-  std::replace(text.begin(), text.end(), '/', '\\');
-  return Utf8ToWin1252(text);
-}
-
 std::string FormatDateText(FileTime time) {
   using namespace std::chrono;
   // The viewers turn the text into a Windows file time: 1601 to the last minute of 9999.
@@ -107,22 +88,17 @@ std::optional<FileTime> ParseDateText(std::string_view text) {
   return FileTime{sys_days(ymd) + hours(hour) + minutes(minute)};
 }
 
-std::vector<uint8_t> FindDataRecord(const std::string& wireName, const platform::FileInfo& info,
-                                    bool hidden) {
-  std::vector<uint8_t> record(46 + wireName.size(), 0);
-  uint32_t attributes = 0;
-  if (info.isDirectory) attributes |= 0x10;
-  if (!info.writable) attributes |= 0x01;
-  if (hidden) attributes |= 0x02;
-  if (attributes == 0) attributes = 0x80;
-  WriteLE32(&record[0], attributes);
-  WriteFileTime(&record[4], info.creationTime);
-  WriteFileTime(&record[12], info.accessTime);
-  WriteFileTime(&record[20], info.writeTime);
-  const uint64_t size = info.isDirectory ? 0 : info.size;
-  WriteLE32(&record[28], static_cast<uint32_t>(size >> 32));
-  WriteLE32(&record[32], static_cast<uint32_t>(size));
-  std::copy(wireName.begin(), wireName.end(), record.begin() + 44);
+std::vector<uint8_t> FindDataRecord(const platform::FolderEntry& entry) {
+  std::vector<uint8_t> record(46 + entry.name.size(), 0);
+  WriteLE32(&record[0], entry.attributes);
+  WriteFileTime(&record[4], entry.creationTime);
+  WriteFileTime(&record[12], entry.accessTime);
+  WriteFileTime(&record[20], entry.writeTime);
+  WriteLE32(&record[28], static_cast<uint32_t>(entry.size >> 32));
+  WriteLE32(&record[32], static_cast<uint32_t>(entry.size));
+  WriteLE32(&record[36], entry.reserved0);
+  WriteLE32(&record[40], entry.reserved1);
+  std::copy(entry.name.begin(), entry.name.end(), record.begin() + 44);
   return record;
 }
 

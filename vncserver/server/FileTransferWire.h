@@ -49,11 +49,10 @@ inline constexpr std::string_view kArchiveMarker = "!DOZADUR-";
 std::array<uint8_t, 12> FileTransferHeader(FileTransferContent content, uint8_t parameter,
                                            uint32_t size, uint32_t length);
 
-// Paths on the wire are absolute Windows paths in Windows-1252: drive "C:" is the root of the
-// file system ("C:\home\x" is "/home/x"); "\" and "/" both separate. Nothing for another drive
-// or a path that is not absolute ("x", "..\x", "\x", "C:x").
-std::optional<std::filesystem::path> WireToLocalPath(std::string_view wire);
-std::string LocalToWirePath(const std::filesystem::path& local);
+// Paths on the wire are absolute Windows paths in the viewers' code page; each file system says
+// what they name (platform::FileSystem::FromWirePath). These are the single-root view's.
+using platform::LocalToWirePath;
+using platform::WireToLocalPath;
 
 // "MM/DD/YYYY hh:mm" of a time, read as UTC; a time before 1601 or after 9999 gives the nearest
 // minute of that range.
@@ -64,9 +63,8 @@ std::optional<platform::FileTime> ParseDateText(std::string_view text);
 
 // One listing record: the first 46 + name-length bytes of a Windows find-data record, little
 // endian: attributes, creation, access and write times (100 ns since 1601), size high and low,
-// two reserved words, the name in Windows-1252, its zero and one more byte.
-std::vector<uint8_t> FindDataRecord(const std::string& wireName, const platform::FileInfo& info,
-                                    bool hidden);
+// two reserved words, the name in the viewers' code page, its zero and one more byte.
+std::vector<uint8_t> FindDataRecord(const platform::FolderEntry& entry);
 
 // One complete zlib stream of data at the default level.
 std::optional<std::vector<uint8_t>> CompressBuffer(std::span<const uint8_t> data);

@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "vncserver/base/TraceMessage.h"
-#include "vncserver/server/Win1252.h"
+#include "vncserver/base/Win1252.h"
 
 namespace fernhold {
 

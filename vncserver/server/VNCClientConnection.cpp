@@ -23,7 +23,7 @@
 #include "vncserver/server/VNCServerThread.h"
 #include "vncserver/server/AddressRange.h"
 #include "vncserver/server/LogonThrottle.h"
-#include "vncserver/server/Win1252.h"
+#include "vncserver/base/Win1252.h"
 
 namespace fernhold {
 namespace {

@@ -167,6 +167,7 @@ FileHandle PosixFileSystem::OpenForWriting(const std::filesystem::path& path, bo
 }
 
 std::filesystem::path PosixFileSystem::SpecialFolderPath(SpecialFolder which) {
+  if (which == SpecialFolder::NetworkFavorites) return {};  // no network neighbourhood here
   const std::string home = Home();
   const bool desktop = which == SpecialFolder::Desktop;
   std::string folder = UserDirsValue(desktop ? "XDG_DESKTOP_DIR" : "XDG_DOCUMENTS_DIR", home);

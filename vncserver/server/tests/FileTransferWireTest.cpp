@@ -7,7 +7,7 @@
 
 #include "vncserver/base/ByteOrder.h"
 #include "vncserver/server/FileTransferWire.h"
-#include "vncserver/server/Win1252.h"
+#include "vncserver/base/Win1252.h"
 #include "vncserver/server/tests/FileTransferTestHost.h"
 
 namespace fernhold::test {
@@ -109,40 +109,44 @@ TEST(DateTextTest, EveryFourDigitYearFromTheFirstFileTimeOnWithoutOverflow) {
 }
 
 TEST(FindDataRecordTest, LayoutAndAttributes) {
-  platform::FileInfo info;
-  info.isRegular = true;
-  info.writable = true;
-  info.size = (uint64_t{2} << 32) | 7;
-  info.creationTime = platform::FileTime{};
-  info.accessTime = platform::FileTime{platform::FileTicks(1)};
-  info.writeTime = UtcTime(2005, 3, 7, 14, 9);
-  const auto r = FindDataRecord("caf\xE9", info, false);
+  platform::FolderEntry entry;
+  entry.name = "caf\xE9";
+  entry.attributes = 0x21;
+  entry.size = (uint64_t{2} << 32) | 7;
+  entry.creationTime = platform::FileTime{};
+  entry.accessTime = platform::FileTime{platform::FileTicks(1)};
+  entry.writeTime = UtcTime(2005, 3, 7, 14, 9);
+  entry.reserved0 = 0xA000000C;
+  const auto r = FindDataRecord(entry);
   ASSERT_EQ(r.size(), 46u + 4);
-  EXPECT_EQ(ReadLE32(&r[0]), 0x80u);
+  EXPECT_EQ(ReadLE32(&r[0]), 0x21u);
   auto fileTime = [&](size_t at) {
     return ReadLE32(&r[at]) | (uint64_t{ReadLE32(&r[at + 4])} << 32);
   };
   EXPECT_EQ(fileTime(4), 116444736000000000u);  // 1970 in ticks since 1601
   EXPECT_EQ(fileTime(12), 116444736000000001u);
   EXPECT_EQ(fileTime(20),
-            static_cast<uint64_t>(info.writeTime.time_since_epoch().count() + 116444736000000000));
+            static_cast<uint64_t>(entry.writeTime.time_since_epoch().count() + 116444736000000000));
   EXPECT_EQ(ReadLE32(&r[28]), 2u);
   EXPECT_EQ(ReadLE32(&r[32]), 7u);
-  EXPECT_EQ(ReadLE32(&r[36]), 0u);
+  EXPECT_EQ(ReadLE32(&r[36]), 0xA000000Cu);
   EXPECT_EQ(ReadLE32(&r[40]), 0u);
   EXPECT_EQ(std::string(r.begin() + 44, r.begin() + 48), "caf\xE9");
   EXPECT_EQ(r[48], 0);
   EXPECT_EQ(r[49], 0);
 
   // Times beyond a Windows file time's range give its nearest end.
-  platform::FileInfo far;
+  platform::FolderEntry far;
+  far.name = "far";
   far.creationTime = platform::FileTime(platform::FileTicks::min());
   far.writeTime = platform::FileTime(platform::FileTicks::max());
-  const auto farRecord = FindDataRecord("far", far, false);
+  const auto farRecord = FindDataRecord(far);
   EXPECT_EQ(ReadLE32(&farRecord[4]) | (uint64_t{ReadLE32(&farRecord[8])} << 32), 0u);
   EXPECT_EQ(ReadLE32(&farRecord[20]) | (uint64_t{ReadLE32(&farRecord[24])} << 32),
             uint64_t{INT64_MAX});
+}
 
+TEST(FindDataRecordTest, AttributesOfFilesWithoutWindowsAttributes) {
   struct Case {
     bool folder, writable, hidden;
     uint32_t attributes;
@@ -154,10 +158,7 @@ TEST(FindDataRecordTest, LayoutAndAttributes) {
     i.isDirectory = c.folder;
     i.isRegular = !c.folder;
     i.writable = c.writable;
-    i.size = 99;
-    const auto rec = FindDataRecord("n", i, c.hidden);
-    EXPECT_EQ(ReadLE32(&rec[0]), c.attributes);
-    EXPECT_EQ(ReadLE32(&rec[32]), c.folder ? 0u : 99u);  // folders have no size
+    EXPECT_EQ(platform::SynthesizedAttributes(i, c.hidden), c.attributes);
   }
 }
 

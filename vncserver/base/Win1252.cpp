@@ -1,4 +1,4 @@
-#include "vncserver/server/Win1252.h"
+#include "vncserver/base/Win1252.h"
 
 #include <array>
 #include <cstdint>
