@@ -8,11 +8,12 @@ target_compile_definitions(fernhold_server PUBLIC ZIP_STATIC)
 
 add_library(fernhold_win32 STATIC
   platform/win32/Win32Errors.cpp
+  platform/win32/Win32FileSystem.cpp
   platform/win32/Win32ModuleLoader.cpp
   platform/win32/Win32Random.cpp
   platform/win32/Win32Socket.cpp
   platform/win32/Win32System.cpp)
-target_link_libraries(fernhold_win32 PUBLIC fernhold_platform ws2_32 bcrypt)
+target_link_libraries(fernhold_win32 PUBLIC fernhold_platform ws2_32 bcrypt shell32 ole32)
 add_library(fernhold_backend ALIAS fernhold_win32)
 
 if(NOT BUILD_TESTING)
@@ -37,6 +38,7 @@ add_executable(test_windows
   input/tests/PointerInputTest.cpp
   server/tests/AddressRangeTest.cpp
   server/tests/LogonThrottleTest.cpp
+  platform/win32/tests/Win32FileSystemTest.cpp
   platform/win32/tests/Win32ModuleLoaderTest.cpp
   platform/win32/tests/Win32RandomTest.cpp
   platform/win32/tests/Win32SocketTest.cpp
