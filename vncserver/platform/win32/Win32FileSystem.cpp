@@ -57,6 +57,17 @@ std::string Narrow(std::wstring_view text) {
   return narrow;
 }
 
+// The fields the system's two descriptions of a file share.
+template <class Data>
+void Describe(const Data& data, FileInfo& info) {
+  info.isDirectory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  info.writable = (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0;
+  info.size = (uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+  info.creationTime = FromFiletime(data.ftCreationTime);
+  info.accessTime = FromFiletime(data.ftLastAccessTime);
+  info.writeTime = FromFiletime(data.ftLastWriteTime);
+}
+
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
 struct Handle {
@@ -208,13 +219,8 @@ std::optional<FileInfo> Win32FileSystem::Stat(const fs::path& path) {
                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   BY_HANDLE_FILE_INFORMATION data;
   if (h.ok() && GetFileInformationByHandle(h.h, &data)) {
-    info.isDirectory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    Describe(data, info);
     info.isRegular = !info.isDirectory && GetFileType(h.h) == FILE_TYPE_DISK;
-    info.writable = (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0;
-    info.size = (uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
-    info.creationTime = FromFiletime(data.ftCreationTime);
-    info.accessTime = FromFiletime(data.ftLastAccessTime);
-    info.writeTime = FromFiletime(data.ftLastWriteTime);
     return info;
   }
   // A link whose target is gone describes itself, which is no file to read.
@@ -222,14 +228,9 @@ std::optional<FileInfo> Win32FileSystem::Stat(const fs::path& path) {
   if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &attributes)) {
     return std::nullopt;
   }
-  const bool link = (attributes.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-  info.isDirectory = (attributes.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  info.isRegular = !info.isDirectory && !link;
-  info.writable = (attributes.dwFileAttributes & FILE_ATTRIBUTE_READONLY) == 0;
-  info.size = (uint64_t{attributes.nFileSizeHigh} << 32) | attributes.nFileSizeLow;
-  info.creationTime = FromFiletime(attributes.ftCreationTime);
-  info.accessTime = FromFiletime(attributes.ftLastAccessTime);
-  info.writeTime = FromFiletime(attributes.ftLastWriteTime);
+  Describe(attributes, info);
+  info.isRegular =
+      !info.isDirectory && (attributes.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
   return info;
 }
 
