@@ -11,8 +11,9 @@ add_library(fernhold_win32 STATIC
   platform/win32/Win32ModuleLoader.cpp
   platform/win32/Win32Random.cpp
   platform/win32/Win32Socket.cpp
-  platform/win32/Win32System.cpp)
-target_link_libraries(fernhold_win32 PUBLIC fernhold_platform ws2_32 bcrypt)
+  platform/win32/Win32System.cpp
+  platform/win32/Win32Validator.cpp)
+target_link_libraries(fernhold_win32 PUBLIC fernhold_platform ws2_32 bcrypt secur32)
 add_library(fernhold_backend ALIAS fernhold_win32)
 
 if(NOT BUILD_TESTING)
@@ -40,7 +41,8 @@ add_executable(test_windows
   platform/win32/tests/Win32ModuleLoaderTest.cpp
   platform/win32/tests/Win32RandomTest.cpp
   platform/win32/tests/Win32SocketTest.cpp
-  platform/win32/tests/Win32SystemTest.cpp)
+  platform/win32/tests/Win32SystemTest.cpp
+  platform/win32/tests/Win32ValidatorTest.cpp)
 # libgcrypt's static archive needs libgpg-error, which its pkg-config file leaves out, and that
 # needs Winsock after it.
 pkg_check_modules(GPG_ERROR REQUIRED IMPORTED_TARGET gpg-error)
