@@ -344,5 +344,43 @@ TEST(Win32Validator, IncompleteTableRefuses) {
   EXPECT_TRUE(g_record.calls.empty());
 }
 
+// secur32's table fills every entry the check needs.
+TEST(Win32Validator, SystemTableIsComplete) {
+  const SspiTable table = SystemSspiTable();
+  EXPECT_NE(table.QuerySecurityPackageInfo, nullptr);
+  EXPECT_NE(table.FreeContextBuffer, nullptr);
+  EXPECT_NE(table.AcquireCredentialsHandle, nullptr);
+  EXPECT_NE(table.InitializeSecurityContext, nullptr);
+  EXPECT_NE(table.AcceptSecurityContext, nullptr);
+  EXPECT_NE(table.DeleteSecurityContext, nullptr);
+  EXPECT_NE(table.FreeCredentialsHandle, nullptr);
+}
+
+// A system without the NTLM package (Wine without Samba's ntlm_auth answers the package query
+// with SEC_E_SECPKG_NOT_FOUND) makes every check refuse, at once and on every thread. Where
+// the package is present this proves nothing, and a right and a wrong password would need an
+// account made for the test, so the test stands aside there.
+TEST(Win32Validator, SystemWithoutNtlmRefuses) {
+  const SspiTable table = SystemSspiTable();
+  ASSERT_NE(table.QuerySecurityPackageInfo, nullptr);
+  char package[] = "NTLM";
+  SecPkgInfoA* info = nullptr;
+  if (table.QuerySecurityPackageInfo(package, &info) >= 0) {
+    if (info != nullptr) table.FreeContextBuffer(info);
+    GTEST_SKIP() << "this system has an NTLM package";
+  }
+  Win32Validator validator;
+  std::vector<std::thread> threads;
+  std::vector<int> results(4, -1);
+  for (size_t i = 0; i < results.size(); ++i) {
+    threads.emplace_back([&, i] {
+      results[i] = validator.ValidateWindowsLogon(i % 2 ? std::string() : ComputerName(),
+                                                  "Administrator", "password") ? 1 : 0;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(results, std::vector<int>(results.size(), 0));
+}
+
 }  // namespace
 }  // namespace fernhold::platform
