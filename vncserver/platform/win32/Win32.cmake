@@ -13,7 +13,7 @@ add_library(fernhold_win32 STATIC
   platform/win32/Win32Socket.cpp
   platform/win32/Win32System.cpp
   platform/win32/Win32Validator.cpp)
-target_link_libraries(fernhold_win32 PUBLIC fernhold_platform ws2_32 bcrypt secur32)
+target_link_libraries(fernhold_win32 PUBLIC fernhold_platform ws2_32 bcrypt secur32 advapi32)
 add_library(fernhold_backend ALIAS fernhold_win32)
 
 if(NOT BUILD_TESTING)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <span>
 #include <vector>
 
@@ -19,10 +20,9 @@ constexpr unsigned long kMaxTokenLimit = 64 * 1024;
 
 bool IsThisComputer(const std::string& domain) {
   const std::string name = ComputerName();
-  return !name.empty() &&
-         CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, domain.data(),
-                        static_cast<int>(domain.size()), name.data(),
-                        static_cast<int>(name.size())) == CSTR_EQUAL;
+  return !name.empty() && CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, domain.data(),
+                                         static_cast<int>(domain.size()), name.data(),
+                                         static_cast<int>(name.size())) == CSTR_EQUAL;
 }
 
 void Wipe(void* data, size_t size) {
@@ -68,7 +68,7 @@ class Exchange {
     for (int round = 0; round < Win32Validator::kMaxRounds; ++round) {
       if (!Step(Role::kClient, client_, round == 0 ? nullptr : &server_)) return false;
       if (!Step(Role::kServer, server_, &client_)) return false;
-      if (server_.finished) return true;
+      if (server_.finished) return LoggedOnNamedAccount();
       if (client_.finished) return false;
     }
     return false;
@@ -80,10 +80,9 @@ class Exchange {
   bool Step(Role role, Side& side, Side* peer) {
     if (side.newConversation) {
       const SECURITY_STATUS status = sspi_.AcquireCredentialsHandle(
-          nullptr, kPackage,
-          role == Role::kClient ? SECPKG_CRED_OUTBOUND : SECPKG_CRED_INBOUND, nullptr,
-          role == Role::kClient ? &identity_ : nullptr, nullptr, nullptr, &side.credentials,
-          nullptr);
+          nullptr, kPackage, role == Role::kClient ? SECPKG_CRED_OUTBOUND : SECPKG_CRED_INBOUND,
+          nullptr, role == Role::kClient ? &identity_ : nullptr, nullptr, nullptr,
+          &side.credentials, nullptr);
       if (status < 0) return false;
       side.haveCredentials = true;
     }
@@ -99,14 +98,13 @@ class Exchange {
 
     SECURITY_STATUS status;
     if (role == Role::kClient) {
-      status = sspi_.InitializeSecurityContext(&side.credentials, existing, kTarget, 0, 0,
-                                               SECURITY_NATIVE_DREP,
-                                               peer != nullptr ? &inDesc : nullptr, 0,
-                                               &side.context, &outDesc, &attributes, nullptr);
+      status = sspi_.InitializeSecurityContext(
+          &side.credentials, existing, kTarget, 0, 0, SECURITY_NATIVE_DREP,
+          peer != nullptr ? &inDesc : nullptr, 0, &side.context, &outDesc, &attributes, nullptr);
     } else {
-      status = sspi_.AcceptSecurityContext(&side.credentials, existing, &inDesc, 0,
-                                           SECURITY_NATIVE_DREP, &side.context, &outDesc,
-                                           &attributes, nullptr);
+      status =
+          sspi_.AcceptSecurityContext(&side.credentials, existing, &inDesc, 0, SECURITY_NATIVE_DREP,
+                                      &side.context, &outDesc, &attributes, nullptr);
     }
     if (status < 0) return false;
     side.haveContext = true;
@@ -140,6 +138,15 @@ class Exchange {
     return true;
   }
 
+  bool LoggedOnNamedAccount() {
+    HANDLE token = nullptr;
+    if (sspi_.QuerySecurityContextToken(&server_.context, &token) < 0 || token == nullptr)
+      return false;
+    const bool guest = sspi_.IsGuestOrAnonymous(token);
+    sspi_.CloseToken(token);
+    return !guest;
+  }
+
   void Release(Side& side) {
     if (side.haveContext) sspi_.DeleteSecurityContext(&side.context);
     if (side.haveCredentials) sspi_.FreeCredentialsHandle(&side.credentials);
@@ -165,12 +172,38 @@ unsigned long MaxTokenSize(const SspiTable& sspi) {
 }
 
 bool HasRequiredCalls(const SspiTable& sspi) {
-  return sspi.QuerySecurityPackageInfo && sspi.FreeContextBuffer &&
-         sspi.AcquireCredentialsHandle && sspi.InitializeSecurityContext &&
-         sspi.AcceptSecurityContext && sspi.DeleteSecurityContext && sspi.FreeCredentialsHandle;
+  return sspi.QuerySecurityPackageInfo && sspi.FreeContextBuffer && sspi.AcquireCredentialsHandle &&
+         sspi.InitializeSecurityContext && sspi.AcceptSecurityContext &&
+         sspi.DeleteSecurityContext && sspi.FreeCredentialsHandle &&
+         sspi.QuerySecurityContextToken && sspi.IsGuestOrAnonymous && sspi.CloseToken;
+}
+
+// The token's information of one class, or empty when it cannot be read.
+std::vector<unsigned char> TokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS kind) {
+  DWORD size = 0;
+  GetTokenInformation(token, kind, nullptr, 0, &size);
+  if (size == 0) return {};
+  std::vector<unsigned char> data(size);
+  if (!GetTokenInformation(token, kind, data.data(), size, &size)) return {};
+  return data;
 }
 
 }  // namespace
+
+bool IsGuestOrAnonymousSid(PSID sid) {
+  if (sid == nullptr || !IsValidSid(sid)) return true;
+  if (IsWellKnownSid(sid, WinAnonymousSid) || IsWellKnownSid(sid, WinBuiltinGuestsSid)) return true;
+  // The Guest account is the one with the relative ID 501 among its computer's or domain's
+  // accounts (S-1-5-21-...-501), whatever it has been renamed to.
+  const SID_IDENTIFIER_AUTHORITY* authority = GetSidIdentifierAuthority(sid);
+  const SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+  const UCHAR count = *GetSidSubAuthorityCount(sid);
+  return std::equal(std::begin(nt.Value), std::end(nt.Value), std::begin(authority->Value)) &&
+         count >= 2 && *GetSidSubAuthority(sid, 0) == SECURITY_NT_NON_UNIQUE &&
+         *GetSidSubAuthority(sid, count - 1) == DOMAIN_USER_RID_GUEST;
+}
+
+namespace {}  // namespace
 
 SspiTable SystemSspiTable() {
   SspiTable table;
@@ -184,7 +217,24 @@ SspiTable SystemSspiTable() {
   table.CompleteAuthToken = system->CompleteAuthToken;
   table.DeleteSecurityContext = system->DeleteSecurityContext;
   table.FreeCredentialsHandle = system->FreeCredentialsHandle;
+  table.QuerySecurityContextToken = system->QuerySecurityContextToken;
+  table.IsGuestOrAnonymous = TokenIsGuestOrAnonymous;
+  table.CloseToken = CloseHandle;
   return table;
+}
+
+bool TokenIsGuestOrAnonymous(HANDLE token) {
+  const std::vector<unsigned char> user = TokenInformation(token, TokenUser);
+  const std::vector<unsigned char> groups = TokenInformation(token, TokenGroups);
+  if (user.empty() || groups.empty()) return true;
+  if (IsGuestOrAnonymousSid(reinterpret_cast<const TOKEN_USER*>(user.data())->User.Sid))
+    return true;
+  const auto* list = reinterpret_cast<const TOKEN_GROUPS*>(groups.data());
+  for (DWORD i = 0; i < list->GroupCount; ++i) {
+    if ((list->Groups[i].Attributes & SE_GROUP_USE_FOR_DENY_ONLY) != 0) continue;
+    if (IsGuestOrAnonymousSid(list->Groups[i].Sid)) return true;
+  }
+  return false;
 }
 
 Win32Validator::Win32Validator(SspiTable sspi) : sspi_(sspi) {}

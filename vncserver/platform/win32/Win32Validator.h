@@ -2,11 +2,14 @@
 // Account checks with SSPI's NTLM package: the call plays both sides of an NTLM handshake, a
 // client side that holds the viewer's credentials and a server side that checks them, passing
 // the tokens between the two in memory. The credentials are valid when the server side
-// finishes the handshake with success.
+// finishes the handshake with success and has logged on a named account: with the Guest
+// account enabled, NTLM logs an unknown user name on as Guest, and an anonymous logon proves
+// no password either.
 #ifndef SECURITY_WIN32
 #define SECURITY_WIN32
 #endif
 #include <windows.h>
+// After <windows.h>, which it needs.
 #include <sspi.h>
 
 #include <string>
@@ -15,9 +18,10 @@
 
 namespace fernhold::platform {
 
-// The SSPI calls the check makes. The system's table comes from secur32; tests hand in a
-// scripted one. CompleteAuthToken may be missing (some packages never ask for it); every
-// other entry is required, and a table lacking one makes every check fail.
+// The SSPI calls the check makes, and the two that look at the account the server side logged
+// on. The system's table comes from secur32 and advapi32; tests hand in a scripted one.
+// CompleteAuthToken may be missing (some packages never ask for it); every other entry is
+// required, and a table lacking one makes every check fail.
 struct SspiTable {
   QUERY_SECURITY_PACKAGE_INFO_FN_A QuerySecurityPackageInfo = nullptr;
   FREE_CONTEXT_BUFFER_FN FreeContextBuffer = nullptr;
@@ -27,7 +31,18 @@ struct SspiTable {
   COMPLETE_AUTH_TOKEN_FN CompleteAuthToken = nullptr;
   DELETE_SECURITY_CONTEXT_FN DeleteSecurityContext = nullptr;
   FREE_CREDENTIALS_HANDLE_FN FreeCredentialsHandle = nullptr;
+  QUERY_SECURITY_CONTEXT_TOKEN_FN QuerySecurityContextToken = nullptr;
+  // True when the token is the Guest account's, a member of Guests, or anonymous, and when
+  // the token cannot be read.
+  bool (*IsGuestOrAnonymous)(HANDLE token) = nullptr;
+  BOOL(WINAPI* CloseToken)(HANDLE token) = nullptr;
 };
+
+// The system's answer for SspiTable::IsGuestOrAnonymous.
+bool TokenIsGuestOrAnonymous(HANDLE token);
+// Anonymous, the Guest account (under any name) or the Guests group; also a missing or
+// malformed SID.
+bool IsGuestOrAnonymousSid(PSID sid);
 
 // secur32's own table (InitSecurityInterfaceA); all entries null when it offers none.
 SspiTable SystemSspiTable();

@@ -10,6 +10,8 @@
 
 #include "vncserver/platform/win32/Win32System.h"
 #include "vncserver/platform/win32/Win32Validator.h"
+// After <windows.h>, which it needs.
+#include <sddl.h>
 
 namespace fernhold::platform {
 namespace {
@@ -33,16 +35,21 @@ struct Script {
   // The call (0-based, counted over both sides) that reports a token one byte larger than
   // the buffer it was given; -1 for none.
   int oversizeAt = -1;
+  // The account the server side logged on.
+  SECURITY_STATUS tokenQuery = SEC_E_OK;
+  bool guest = false;
 };
 
 // What the scripted package saw. Handles are numbered so that a free of the wrong one, or
 // of one twice, shows.
 struct Record {
-  std::vector<std::string> calls;  // "C" client step, "S" server step, "complete"
+  // "C" client step, "S" server step, "complete", "token" (the server side's account asked)
+  std::vector<std::string> calls;
   std::set<ULONG_PTR> credentials, freedCredentials;
   std::set<ULONG_PTR> contexts, deletedContexts;
   std::vector<ULONG_PTR> doubleFrees;
   int packageInfosOut = 0;
+  int tokensOut = 0;
   bool tokenMismatch = false;
   bool bufferNotMaxToken = false;
   std::string user, domain, password;
@@ -123,7 +130,8 @@ SECURITY_STATUS Play(const char* side, SECURITY_STATUS status, PCtxtHandle exist
   if (out.cbBuffer != g_script.maxToken) g_record.bufferNotMaxToken = true;
   const unsigned long size = std::min<unsigned long>(out.cbBuffer, 16 + call);
   auto* bytes = static_cast<unsigned char*>(out.pvBuffer);
-  for (unsigned long i = 0; i < size; ++i) bytes[i] = static_cast<unsigned char>(side[0] + call + i);
+  for (unsigned long i = 0; i < size; ++i)
+    bytes[i] = static_cast<unsigned char>(side[0] + call + i);
   out.cbBuffer = size;
   g_lastToken.assign(bytes, bytes + size);
   if (call == g_script.oversizeAt) out.cbBuffer = g_script.maxToken + 1;
@@ -135,10 +143,10 @@ SECURITY_STATUS Play(const char* side, SECURITY_STATUS status, PCtxtHandle exist
   return status;
 }
 
-SECURITY_STATUS WINAPI FakeInitialize(PCredHandle, PCtxtHandle existing, SEC_CHAR*,
-                                      unsigned long, unsigned long, unsigned long,
-                                      PSecBufferDesc input, unsigned long, PCtxtHandle newContext,
-                                      PSecBufferDesc output, unsigned long*, PTimeStamp) {
+SECURITY_STATUS WINAPI FakeInitialize(PCredHandle, PCtxtHandle existing, SEC_CHAR*, unsigned long,
+                                      unsigned long, unsigned long, PSecBufferDesc input,
+                                      unsigned long, PCtxtHandle newContext, PSecBufferDesc output,
+                                      unsigned long*, PTimeStamp) {
   return Play("C", At(g_script.client, g_clientCalls++), existing, input, newContext, output);
 }
 
@@ -165,6 +173,24 @@ SECURITY_STATUS WINAPI FakeFreeCredentials(PCredHandle credentials) {
   return SEC_E_OK;
 }
 
+SECURITY_STATUS WINAPI FakeQueryToken(PCtxtHandle context, HANDLE* token) {
+  g_record.calls.push_back("token");
+  if (!g_record.contexts.contains(context->dwLower) ||
+      g_record.deletedContexts.contains(context->dwLower))
+    return SEC_E_INVALID_HANDLE;
+  if (g_script.tokenQuery < 0) return g_script.tokenQuery;
+  *token = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(0x7000));
+  ++g_record.tokensOut;
+  return SEC_E_OK;
+}
+
+bool FakeIsGuest(HANDLE) { return g_script.guest; }
+
+BOOL WINAPI FakeCloseToken(HANDLE token) {
+  if (token == reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(0x7000))) --g_record.tokensOut;
+  return TRUE;
+}
+
 SspiTable ScriptedTable(const Script& script) {
   g_script = script;
   g_record = {};
@@ -179,6 +205,9 @@ SspiTable ScriptedTable(const Script& script) {
   table.CompleteAuthToken = script.offerComplete ? FakeComplete : nullptr;
   table.DeleteSecurityContext = FakeDelete;
   table.FreeCredentialsHandle = FakeFreeCredentials;
+  table.QuerySecurityContextToken = FakeQueryToken;
+  table.IsGuestOrAnonymous = FakeIsGuest;
+  table.CloseToken = FakeCloseToken;
   return table;
 }
 
@@ -204,61 +233,67 @@ Script With(void (*change)(Script&)) {
 }
 
 const ExchangeCase kExchangeCases[] = {
-    {"ntlm handshake accepted", Script{}, true, "C S C S"},
-    {"wrong password: final server step refuses",
-     With([](Script& s) { s.server = {kContinue, SEC_E_LOGON_DENIED}; }), false, "C S C S"},
+    {"ntlm handshake accepted", Script{}, true, "C S C S token"},
+    {"accepted as guest or anonymously", With([](Script& s) { s.guest = true; }), false,
+     "C S C S token"},
+    {"server side's account unreadable",
+     With([](Script& s) { s.tokenQuery = SEC_E_INTERNAL_ERROR; }), false, "C S C S token"},
+    {"wrong password: final server step refuses", With([](Script& s) {
+       s.server = {kContinue, SEC_E_LOGON_DENIED};
+     }),
+     false, "C S C S"},
     {"package unknown", With([](Script& s) { s.query = SEC_E_SECPKG_NOT_FOUND; }), false, ""},
     {"package reports no token size", With([](Script& s) { s.maxToken = 0; }), false, ""},
     {"package reports an absurd token size", With([](Script& s) { s.maxToken = 0x7fffffff; }),
      false, ""},
-    {"client credentials refused",
-     With([](Script& s) { s.acquireClient = SEC_E_NO_CREDENTIALS; }), false, ""},
-    {"server credentials refused",
-     With([](Script& s) { s.acquireServer = SEC_E_NO_CREDENTIALS; }), false, "C"},
-    {"first client step fails", With([](Script& s) { s.client = {SEC_E_INTERNAL_ERROR}; }),
+    {"client credentials refused", With([](Script& s) { s.acquireClient = SEC_E_NO_CREDENTIALS; }),
+     false, ""},
+    {"server credentials refused", With([](Script& s) { s.acquireServer = SEC_E_NO_CREDENTIALS; }),
      false, "C"},
-    {"first server step fails",
-     With([](Script& s) { s.server = {SEC_E_INVALID_TOKEN}; }), false, "C S"},
-    {"second client step fails",
-     With([](Script& s) { s.client = {kContinue, SEC_E_INTERNAL_ERROR}; }), false, "C S C"},
-    {"server completes its token",
-     With([](Script& s) { s.server = {kContinue, kComplete}; }), true,
-     "C S C S complete"},
-    {"server completion fails",
-     With([](Script& s) {
+    {"first client step fails", With([](Script& s) { s.client = {SEC_E_INTERNAL_ERROR}; }), false,
+     "C"},
+    {"first server step fails", With([](Script& s) { s.server = {SEC_E_INVALID_TOKEN}; }), false,
+     "C S"},
+    {"second client step fails", With([](Script& s) {
+       s.client = {kContinue, SEC_E_INTERNAL_ERROR};
+     }),
+     false, "C S C"},
+    {"server completes its token", With([](Script& s) {
+       s.server = {kContinue, kComplete};
+     }),
+     true, "C S C S complete token"},
+    {"server completion fails", With([](Script& s) {
        s.server = {kContinue, kComplete};
        s.complete = SEC_E_INTERNAL_ERROR;
      }),
      false, "C S C S complete"},
-    {"server needs completion the package cannot give",
-     With([](Script& s) {
+    {"server needs completion the package cannot give", With([](Script& s) {
        s.server = {kContinue, kComplete};
        s.offerComplete = false;
      }),
      false, "C S C S"},
-    {"client completes and continues",
-     With([](Script& s) { s.client = {kCompleteAndContinue, SEC_E_OK}; }), true,
-     "C complete S C S"},
-    {"client completion unavailable: the client goes on",
-     With([](Script& s) {
+    {"client completes and continues", With([](Script& s) {
+       s.client = {kCompleteAndContinue, SEC_E_OK};
+     }),
+     true, "C complete S C S token"},
+    {"client completion unavailable: the client goes on", With([](Script& s) {
        s.client = {kCompleteAndContinue, SEC_E_OK};
        s.offerComplete = false;
      }),
-     true, "C S C S"},
+     true, "C S C S token"},
     {"server still continuing after the client finished",
      With([](Script& s) { s.server = {kContinue}; }), false, "C S C S"},
-    {"neither side ever finishes: bounded rounds",
-     With([](Script& s) {
+    {"neither side ever finishes: bounded rounds", With([](Script& s) {
        s.client = {kContinue};
        s.server = {kContinue};
      }),
      false, "C S C S C S C S"},
     {"informational answer the handshake cannot serve",
      With([](Script& s) { s.client = {SEC_I_INCOMPLETE_CREDENTIALS}; }), false, "C"},
-    {"client token larger than the package's maximum",
-     With([](Script& s) { s.oversizeAt = 0; }), false, "C"},
-    {"server token larger than the package's maximum",
-     With([](Script& s) { s.oversizeAt = 1; }), false, "C S"},
+    {"client token larger than the package's maximum", With([](Script& s) { s.oversizeAt = 0; }),
+     false, "C"},
+    {"server token larger than the package's maximum", With([](Script& s) { s.oversizeAt = 1; }),
+     false, "C S"},
     {"final server token larger than the package's maximum",
      With([](Script& s) { s.oversizeAt = 3; }), false, "C S C S"},
 };
@@ -276,6 +311,7 @@ TEST_P(Win32ValidatorExchange, ResultAndEveryHandleReleased) {
   EXPECT_EQ(g_record.deletedContexts, g_record.contexts);
   EXPECT_TRUE(g_record.doubleFrees.empty());
   EXPECT_EQ(g_record.packageInfosOut, 0);
+  EXPECT_EQ(g_record.tokensOut, 0);
   EXPECT_FALSE(g_record.tokenMismatch) << "a token did not reach the other side unchanged";
   EXPECT_FALSE(g_record.bufferNotMaxToken);
   EXPECT_LE(g_clientCalls, Win32Validator::kMaxRounds);
@@ -354,6 +390,43 @@ TEST(Win32Validator, SystemTableIsComplete) {
   EXPECT_NE(table.AcceptSecurityContext, nullptr);
   EXPECT_NE(table.DeleteSecurityContext, nullptr);
   EXPECT_NE(table.FreeCredentialsHandle, nullptr);
+  EXPECT_NE(table.QuerySecurityContextToken, nullptr);
+}
+
+// Which accounts and groups prove no password: anonymous, the Guest account whatever its
+// computer or domain, the Guests group; not an ordinary account or group.
+TEST(Win32Validator, GuestAndAnonymousSids) {
+  const struct {
+    const char* sid;
+    bool guestOrAnonymous;
+  } cases[] = {
+      {"S-1-5-7", true},                      // anonymous logon
+      {"S-1-5-21-1-2-3-501", true},           // a computer's Guest account
+      {"S-1-5-21-4000-5000-6000-501", true},  // another's
+      {"S-1-5-32-546", true},                 // BUILTIN\Guests
+      {"S-1-5-21-1-2-3-500", false},          // Administrator
+      {"S-1-5-21-1-2-3-1001", false},         // an ordinary account
+      {"S-1-5-32-545", false},                // BUILTIN\Users
+      {"S-1-5-11", false},                    // Authenticated Users
+      {"S-1-5-32-501", false},                // 501, but not among accounts
+  };
+  for (const auto& c : cases) {
+    PSID sid = nullptr;
+    ASSERT_TRUE(ConvertStringSidToSidA(c.sid, &sid)) << c.sid;
+    EXPECT_EQ(IsGuestOrAnonymousSid(sid), c.guestOrAnonymous) << c.sid;
+    LocalFree(sid);
+  }
+  EXPECT_TRUE(IsGuestOrAnonymousSid(nullptr));
+}
+
+// A token is read whole: the process's own is a named account's; one that cannot be read
+// proves nothing.
+TEST(Win32Validator, TokenOfTheProcessIsNamed) {
+  HANDLE own = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &own));
+  EXPECT_FALSE(TokenIsGuestOrAnonymous(own));
+  CloseHandle(own);
+  EXPECT_TRUE(TokenIsGuestOrAnonymous(nullptr));
 }
 
 // A system without the NTLM package (Wine without Samba's ntlm_auth answers the package query
@@ -375,7 +448,9 @@ TEST(Win32Validator, SystemWithoutNtlmRefuses) {
   for (size_t i = 0; i < results.size(); ++i) {
     threads.emplace_back([&, i] {
       results[i] = validator.ValidateWindowsLogon(i % 2 ? std::string() : ComputerName(),
-                                                  "Administrator", "password") ? 1 : 0;
+                                                  "Administrator", "password")
+                       ? 1
+                       : 0;
     });
   }
   for (auto& thread : threads) thread.join();
