@@ -12,8 +12,10 @@ add_library(fernhold_win32 STATIC
   platform/win32/Win32ModuleLoader.cpp
   platform/win32/Win32Random.cpp
   platform/win32/Win32Socket.cpp
-  platform/win32/Win32System.cpp)
-target_link_libraries(fernhold_win32 PUBLIC fernhold_platform ws2_32 bcrypt shell32 ole32)
+  platform/win32/Win32System.cpp
+  platform/win32/Win32Validator.cpp)
+target_link_libraries(fernhold_win32 PUBLIC fernhold_platform ws2_32 bcrypt secur32 advapi32
+                      shell32 ole32)
 add_library(fernhold_backend ALIAS fernhold_win32)
 
 if(NOT BUILD_TESTING)
@@ -42,7 +44,8 @@ add_executable(test_windows
   platform/win32/tests/Win32ModuleLoaderTest.cpp
   platform/win32/tests/Win32RandomTest.cpp
   platform/win32/tests/Win32SocketTest.cpp
-  platform/win32/tests/Win32SystemTest.cpp)
+  platform/win32/tests/Win32SystemTest.cpp
+  platform/win32/tests/Win32ValidatorTest.cpp)
 # libgcrypt's static archive needs libgpg-error, which its pkg-config file leaves out, and that
 # needs Winsock after it.
 pkg_check_modules(GPG_ERROR REQUIRED IMPORTED_TARGET gpg-error)
