@@ -21,11 +21,30 @@ WINEPREFIX="$(mktemp -d "${TMPDIR:-/tmp}/fernhold-wine.XXXXXX")"
 export WINEPREFIX WINEARCH=win64 WINEDEBUG=-all
 # No desktop integration and no Mono or Gecko prompts while the prefix is made.
 export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
+xvfb=""
 cleanup() {
   "$wineserver" -k 2>/dev/null || true
+  [ -z "$xvfb" ] || kill "$xvfb" 2>/dev/null || true
   rm -rf "$WINEPREFIX"
 }
 trap cleanup EXIT INT TERM
+
+# Without an X display Wine has no desktop: no window can be made and the screen cannot be
+# copied. The tests get a private Xvfb, never the user's display; Xvfb picks a free display
+# number itself and writes it to the file given by -displayfd.
+command -v Xvfb >/dev/null || { echo "Xvfb is missing: run scripts/deps.sh" >&2; exit 2; }
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$WINEPREFIX/display" \
+  >"$WINEPREFIX/xvfb.log" 2>&1 &
+xvfb=$!
+for _ in $(seq 100); do
+  [ -s "$WINEPREFIX/display" ] && break
+  kill -0 "$xvfb" 2>/dev/null || break
+  sleep 0.1
+done
+[ -s "$WINEPREFIX/display" ] || { echo "Xvfb did not start:" >&2; cat "$WINEPREFIX/xvfb.log" >&2; exit 2; }
+DISPLAY=":$(head -n 1 "$WINEPREFIX/display")"
+export DISPLAY
+unset XAUTHORITY
 
 start=$(date +%s)
 "$wine" wineboot -i >/dev/null 2>&1
