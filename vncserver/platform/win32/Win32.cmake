@@ -13,9 +13,13 @@ add_library(fernhold_win32 STATIC
   platform/win32/Win32Random.cpp
   platform/win32/Win32Socket.cpp
   platform/win32/Win32System.cpp
-  platform/win32/Win32Validator.cpp)
+  platform/win32/Win32Validator.cpp
+  platform/win32/Win32Screen.cpp
+  platform/win32/Win32Keyboard.cpp
+  platform/win32/Win32Pointer.cpp
+  platform/win32/Win32SessionActions.cpp)
 target_link_libraries(fernhold_win32 PUBLIC fernhold_platform ws2_32 bcrypt secur32 advapi32
-                      shell32 ole32)
+                      shell32 ole32 user32 gdi32)
 add_library(fernhold_backend ALIAS fernhold_win32)
 
 if(NOT BUILD_TESTING)
@@ -26,6 +30,10 @@ endif()
 add_library(win32_test_module MODULE platform/win32/tests/TestModule.cpp)
 set_target_properties(win32_test_module PROPERTIES PREFIX "" SUFFIX ".dll")
 target_link_options(win32_test_module PRIVATE -static)
+# A stand-in for the hook library, for the screen's tests.
+add_library(win32_test_hook MODULE platform/win32/tests/TestHook.cpp)
+set_target_properties(win32_test_hook PROPERTIES PREFIX "" SUFFIX ".dll")
+target_link_options(win32_test_hook PRIVATE -static)
 
 # One program, run under Wine by scripts/test-windows.sh: the core's tests that run on the
 # recording backend alone, and the win32 backend's own.
@@ -45,7 +53,10 @@ add_executable(test_windows
   platform/win32/tests/Win32RandomTest.cpp
   platform/win32/tests/Win32SocketTest.cpp
   platform/win32/tests/Win32SystemTest.cpp
-  platform/win32/tests/Win32ValidatorTest.cpp)
+  platform/win32/tests/Win32ValidatorTest.cpp
+  platform/win32/tests/Win32ScreenTest.cpp
+  platform/win32/tests/Win32InputTest.cpp
+  platform/win32/tests/Win32SessionActionsTest.cpp)
 # libgcrypt's static archive needs libgpg-error, which its pkg-config file leaves out, and that
 # needs Winsock after it.
 pkg_check_modules(GPG_ERROR REQUIRED IMPORTED_TARGET gpg-error)
@@ -54,5 +65,6 @@ target_link_libraries(test_windows PRIVATE fernhold_server fernhold_recording fe
                       PkgConfig::GCRYPT PkgConfig::GPG_ERROR GTest::gtest GTest::gmock
                       GTest::gtest_main)
 target_compile_definitions(test_windows PRIVATE FERNHOLD_HAVE_GCRYPT=1
-                           TEST_MODULE="$<TARGET_FILE_NAME:win32_test_module>")
-add_dependencies(test_windows win32_test_module)
+                           TEST_MODULE="$<TARGET_FILE_NAME:win32_test_module>"
+                           TEST_HOOK="$<TARGET_FILE_NAME:win32_test_hook>")
+add_dependencies(test_windows win32_test_module win32_test_hook)
