@@ -32,7 +32,7 @@ trap cleanup EXIT INT TERM
 # Without an X display Wine has no desktop: no window can be made and the screen cannot be
 # copied. The tests get a private Xvfb, never the user's display; Xvfb picks a free display
 # number itself and writes it to the file given by -displayfd.
-command -v Xvfb >/dev/null || { echo "Xvfb is missing: run scripts/deps.sh" >&2; exit 2; }
+command -v Xvfb >/dev/null || { echo "Xvfb is missing: run scripts/deps-windows.sh" >&2; exit 2; }
 Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$WINEPREFIX/display" \
   >"$WINEPREFIX/xvfb.log" 2>&1 &
 xvfb=$!
