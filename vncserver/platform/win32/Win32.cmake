@@ -7,6 +7,7 @@ add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AN
 target_compile_definitions(fernhold_server PUBLIC ZIP_STATIC)
 
 add_library(fernhold_win32 STATIC
+  platform/win32/Win32Desktops.cpp
   platform/win32/Win32Errors.cpp
   platform/win32/Win32FileSystem.cpp
   platform/win32/Win32ModuleLoader.cpp
@@ -48,6 +49,7 @@ add_executable(test_windows
   input/tests/PointerInputTest.cpp
   server/tests/AddressRangeTest.cpp
   server/tests/LogonThrottleTest.cpp
+  platform/win32/tests/Win32DesktopsTest.cpp
   platform/win32/tests/Win32FileSystemTest.cpp
   platform/win32/tests/Win32ModuleLoaderTest.cpp
   platform/win32/tests/Win32RandomTest.cpp
