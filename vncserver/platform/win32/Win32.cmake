@@ -18,7 +18,10 @@ add_library(fernhold_win32 STATIC
   platform/win32/Win32Screen.cpp
   platform/win32/Win32Keyboard.cpp
   platform/win32/Win32Pointer.cpp
-  platform/win32/Win32SessionActions.cpp)
+  platform/win32/Win32SessionActions.cpp
+  platform/win32/Win32Invoker.cpp
+  platform/win32/Win32Platform.cpp
+  platform/win32/Win32Process.cpp)
 target_link_libraries(fernhold_win32 PUBLIC fernhold_platform ws2_32 bcrypt secur32 advapi32
                       shell32 ole32 user32 gdi32)
 add_library(fernhold_backend ALIAS fernhold_win32)
@@ -58,7 +61,9 @@ add_executable(test_windows
   platform/win32/tests/Win32ValidatorTest.cpp
   platform/win32/tests/Win32ScreenTest.cpp
   platform/win32/tests/Win32InputTest.cpp
-  platform/win32/tests/Win32SessionActionsTest.cpp)
+  platform/win32/tests/Win32SessionActionsTest.cpp
+  platform/win32/tests/Win32InvokerTest.cpp
+  platform/win32/tests/Win32HostTest.cpp)
 # libgcrypt's static archive needs libgpg-error, which its pkg-config file leaves out, and that
 # needs Winsock after it.
 pkg_check_modules(GPG_ERROR REQUIRED IMPORTED_TARGET gpg-error)

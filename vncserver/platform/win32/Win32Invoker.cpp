@@ -1,0 +1,116 @@
+#include "vncserver/platform/win32/Win32Invoker.h"
+
+#include <windows.h>
+
+#include "vncserver/base/TraceMessage.h"
+#include "vncserver/platform/win32/Win32Errors.h"
+
+namespace fernhold::platform {
+namespace {
+
+constexpr UINT kWakeUp = WM_APP + 1;
+constexpr char kClassName[] = "FernholdInvoker";
+
+LRESULT CALLBACK InvokerWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == kWakeUp) {
+    auto* invoker = reinterpret_cast<Win32Invoker*>(GetWindowLongPtrA(window, GWLP_USERDATA));
+    if (invoker != nullptr) invoker->RunPending();
+    return 0;
+  }
+  return DefWindowProcA(window, message, wParam, lParam);
+}
+
+// The class is the process's, registered once for every invoker.
+DWORD RegisterInvokerClass() {
+  static const DWORD failure = [] {
+    WNDCLASSEXA windowClass{};
+    windowClass.cbSize = sizeof windowClass;
+    windowClass.lpfnWndProc = InvokerWindowProc;
+    windowClass.hInstance = GetModuleHandleA(nullptr);
+    windowClass.lpszClassName = kClassName;
+    if (RegisterClassExA(&windowClass) != 0) return DWORD{0};
+    const DWORD error = GetLastError();
+    return error == ERROR_CLASS_ALREADY_EXISTS ? DWORD{0} : error;
+  }();
+  return failure;
+}
+
+}  // namespace
+
+Win32Invoker::Win32Invoker() : mainThread_(GetCurrentThreadId()) {
+  if (const DWORD failure = RegisterInvokerClass(); failure != 0) {
+    error_ = "cannot register the invoker's window class: " + SystemErrorText(failure);
+    return;
+  }
+  HWND window = CreateWindowExA(0, kClassName, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                GetModuleHandleA(nullptr), nullptr);
+  if (window == nullptr) {
+    error_ = "cannot create the invoker's window: " + SystemErrorText(GetLastError());
+    return;
+  }
+  SetWindowLongPtrA(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+  window_ = window;
+}
+
+Win32Invoker::~Win32Invoker() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  // Whoever still waits gets its call run; nobody can queue one after closed_.
+  RunPending();
+  if (window_ != nullptr) {
+    HWND window = static_cast<HWND>(window_);
+    SetWindowLongPtrA(window, GWLP_USERDATA, 0);
+    DestroyWindow(window);
+  }
+}
+
+void Win32Invoker::Invoke(const std::function<void()>& fn) {
+  if (GetCurrentThreadId() == mainThread_) {
+    fn();
+    return;
+  }
+  Call call{&fn};
+  std::unique_lock lock(mutex_);
+  if (closed_) {
+    // The host has ended its main loop: waiting here would never end.
+    TraceMessage("Invoker: the main thread has stopped taking calls; one is dropped");
+    return;
+  }
+  queue_.push_back(&call);
+  // A wake-up that fails (a full message queue) is sent again with the next call; the host's
+  // WaitAndRun runs the calls after its time-out all the same.
+  if (!posted_ && window_ != nullptr) {
+    posted_ = PostMessageA(static_cast<HWND>(window_), kWakeUp, 0, 0) != 0;
+  }
+  done_.wait(lock, [&] { return call.done; });
+}
+
+void Win32Invoker::RunPending() {
+  std::unique_lock lock(mutex_);
+  // Calls queued from here on need a wake-up of their own.
+  posted_ = false;
+  while (!queue_.empty()) {
+    Call* call = queue_.front();
+    queue_.pop_front();
+    lock.unlock();
+    (*call->fn)();
+    lock.lock();
+    call->done = true;
+    done_.notify_all();
+  }
+}
+
+void Win32Invoker::WaitAndRun(int timeoutMilliseconds) {
+  MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(timeoutMilliseconds), QS_ALLINPUT,
+                              MWMO_INPUTAVAILABLE);
+  MSG message;
+  while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
+    TranslateMessage(&message);
+    DispatchMessageA(&message);
+  }
+  RunPending();
+}
+
+}  // namespace fernhold::platform

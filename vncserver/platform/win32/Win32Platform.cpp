@@ -1,0 +1,29 @@
+#include "vncserver/platform/win32/Win32Platform.h"
+
+#include "vncserver/platform/win32/Win32System.h"
+
+namespace fernhold::platform {
+
+std::unique_ptr<Win32Backend> CreateWin32Backend(Notifier& notifier, std::string& error) {
+  auto backend = std::make_unique<Win32Backend>();
+  if (!backend->network.Started()) {
+    error = "cannot start Windows Sockets";
+    return nullptr;
+  }
+  if (!backend->invoker.Created()) {
+    error = backend->invoker.Error();
+    return nullptr;
+  }
+  Platform& platform = backend->platform;
+  platform.network = &backend->network;
+  platform.notifier = &notifier;
+  platform.invoker = &backend->invoker;
+  platform.random = &backend->random;
+  platform.modules = &backend->modules;
+  platform.fileSystem = backend->fileSystem.get();
+  platform.validator = backend->validator.get();
+  platform.computerName = ComputerName;
+  return backend;
+}
+
+}  // namespace fernhold::platform
