@@ -9,26 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "demo/HostSystem.h"
 #include "vncserver/base/TraceMessage.h"
-#include "vncserver/http/HttpDaemon.h"
-#include "vncserver/platform/Invoker.h"
-#include "vncserver/platform/posix/PosixProcess.h"
-#include "vncserver/platform/posix/PosixService.h"
-#include "vncserver/platform/x11/X11Platform.h"
 #include "vncserver/server/AddressRange.h"
 #include "vncserver/server/VNCClientConnection.h"
 #include "vncserver/server/VNCServer.h"
 
 namespace fernhold {
 namespace {
-
-class LogNotifier final : public platform::Notifier {
- public:
-  void ShowMessage(const std::string& text, const std::string& caption) override {
-    // Messages may quote what a peer sent (a user name, an address).
-    std::fprintf(stderr, "%s: %s\n", caption.c_str(), Printable(text).c_str());
-  }
-};
 
 std::string GeneratePassword() {
   // Eight characters: VNC authentication uses no more than that.
@@ -46,7 +34,7 @@ std::string FindPlugin(const std::string& name) {
   namespace fs = std::filesystem;
   std::error_code ec;
   if (name.empty()) return {};
-  if (name.find('/') != std::string::npos) return fs::is_regular_file(name, ec) ? name : "";
+  if (fs::path(name).has_parent_path()) return fs::is_regular_file(name, ec) ? name : "";
   const std::string folder = platform::ExecutableFolder();
   for (const std::string& dir : {folder, folder + "/" FERNHOLD_PLUGIN_DIR_FROM_BIN}) {
     if (!folder.empty() && fs::is_regular_file(dir + "/" + name, ec)) return dir + "/" + name;
@@ -54,8 +42,13 @@ std::string FindPlugin(const std::string& name) {
   return fs::is_regular_file(name, ec) ? fs::absolute(name, ec).string() : "";
 }
 
-// Reads the settings and checks what would open the desktop wider than the user meant, before
-// the display is touched or a port bound. 0, or the exit status.
+}  // namespace
+
+void LogNotifier::ShowMessage(const std::string& text, const std::string& caption) {
+  // Messages may quote what a peer sent (a user name, an address).
+  std::fprintf(stderr, "%s: %s\n", caption.c_str(), Printable(text).c_str());
+}
+
 int LoadSettings(const HeadlessOptions& options, const std::string& configPath, Settings& settings,
                  std::string& password) {
   using namespace fernhold;
@@ -92,12 +85,11 @@ int LoadSettings(const HeadlessOptions& options, const std::string& configPath, 
   return 0;
 }
 
-// Runs the server on an open display until SIGINT or SIGTERM (or the display goes away).
 int Serve(const HeadlessOptions& options, const Settings& settings, const std::string& password,
-          platform::X11Backend& backend, platform::QueueInvoker& invoker,
-          const std::string& display, bool service) {
+          platform::Platform& platform, const ServeHooks& hooks) {
   using namespace fernhold;
-  TVNCServer server(backend.platform);
+  const bool service = static_cast<bool>(hooks.notifyService);
+  TVNCServer server(platform);
   // The host's own choices where they differ from the component's initial values.
   server.UseHookDLL = true;
   server.FrameRate = 10;
@@ -109,12 +101,7 @@ int Serve(const HeadlessOptions& options, const Settings& settings, const std::s
   if (options.listenOverride) server.ListenAddress = *options.listenOverride;
   if (options.httpPortOverride >= 0) server.HttpPort = options.httpPortOverride;
   if (options.noHttp) server.EnableHttpConnect = false;
-  // The browser viewer comes from the distribution's package.
-  auto httpService = std::make_unique<HttpService>(
-      settings.AppletFolder.empty() ? DefaultAppletFolder() : settings.AppletFolder,
-      "/usr/share/novnc");
-  const HttpService* browserPort = httpService.get();
-  server.SetHttpService(std::move(httpService));
+  const std::function<int()> browserPort = AttachBrowserPage(server, settings);
   // A service follows the screen by polling: it starts before any desktop session, whose
   // X server may not offer change notices to a client of another account.
   if (options.poll || service) server.UseHookDLL = false;
@@ -168,15 +155,15 @@ int Serve(const HeadlessOptions& options, const Settings& settings, const std::s
   };
 
   if (!server.StartServer()) return 1;
-  std::printf("Fernhold serves display %s on port %d\n", display.c_str(), server.BoundPort());
-  if (const int httpPort = browserPort->BoundPort(); httpPort != 0) {
+  std::printf("Fernhold serves %s on port %d\n", hooks.served.c_str(), server.BoundPort());
+  if (const int httpPort = browserPort(); httpPort != 0) {
     std::printf("Browser viewer: http://HOST:%d/vnc.html (HOST: this machine's name or address)\n",
                 httpPort);
   }
   std::fflush(stdout);
   if (service) {
-    platform::NotifyServiceManager("READY=1\nSTATUS=Serving display " + display + " on port " +
-                                   std::to_string(server.BoundPort()));
+    hooks.notifyService("READY=1\nSTATUS=Serving " + hooks.served + " on port " +
+                        std::to_string(server.BoundPort()));
   }
   if (!options.connectHost.empty()) {
     server.AddClient(options.connectHost, options.connectPort, !options.connectId.empty(),
@@ -184,21 +171,19 @@ int Serve(const HeadlessOptions& options, const Settings& settings, const std::s
   }
 
   while (!platform::TerminationRequested(0)) {
-    invoker.WaitAndRun(std::chrono::milliseconds(100));
+    hooks.waitAndRun(100);
     if (server.Lost()) break;
   }
   const bool lost = server.Lost();
   std::puts(lost ? "The display is gone; stopping" : "Stopping");
   std::fflush(stdout);
-  if (service) platform::NotifyServiceManager("STOPPING=1");
+  if (service) hooks.notifyService("STOPPING=1");
   server.StopServer();
   // The service never writes its settings file: it has no window to change them in, and an
   // administrator may have edited the file while it ran.
   std::puts("Server stopped");
   return lost ? 1 : 0;
 }
-
-}  // namespace
 
 std::string Printable(const std::string& text) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -230,154 +215,4 @@ std::string Printable(const std::string& text) {
   }
   return out;
 }
-
-// The service: started by systemd, on the display its settings name, which may not exist yet
-// when the machine boots.
-int RunAsService(const HeadlessOptions& options) {
-  using namespace fernhold;
-  if (!platform::StartedByServiceManager()) {
-    // What the service control manager's refusal was: nothing is installed or served.
-    std::fprintf(stderr,
-                 "fernhold: the service runs only when systemd starts it "
-                 "(systemctl start %s); -install and -uninstall add and remove it\n",
-                 kServiceName);
-    return 1;
-  }
-  const std::string configPath = options.configPath.empty() ? kServiceConfigPath : options.configPath;
-  Settings settings;
-  std::string password;
-  if (int status = LoadSettings(options, configPath, settings, password); status != 0) {
-    return status;
-  }
-  if (!settings.XAuthority.empty()) platform::SetEnvironment("XAUTHORITY", settings.XAuthority);
-  std::string display = settings.Display;
-  if (display.empty()) {
-    if (const char* env = std::getenv("DISPLAY")) display = env;
-  }
-  int waitSeconds = 300;
-  if (!ParseInteger(settings.DisplayWaitSeconds, waitSeconds) || waitSeconds < 0) {
-    std::fprintf(stderr, "fernhold: warning: DisplayWaitSeconds \"%s\" is not a whole number of at "
-                 "least 0; using 300\n", settings.DisplayWaitSeconds.c_str());
-    waitSeconds = 300;
-  }
-
-  platform::QueueInvoker invoker;
-  LogNotifier notifier;
-  const auto started = std::chrono::steady_clock::now();
-  std::unique_ptr<platform::X11Backend> backend;
-  for (int attempt = 0;; ++attempt) {
-    std::string error;
-    backend = platform::CreateX11Backend(display, notifier, invoker, error);
-    if (backend) break;
-    const auto waited = std::chrono::steady_clock::now() - started;
-    if (waitSeconds > 0 && waited >= std::chrono::seconds(waitSeconds)) {
-      std::fprintf(stderr, "fernhold: display %s did not appear within %d s: %s\n",
-                   display.c_str(), waitSeconds, error.c_str());
-      return 1;
-    }
-    // One line at the first try and then every half minute, so the journal says why the
-    // service has not started without filling up.
-    if (attempt % 30 == 0) {
-      std::fprintf(stderr, "fernhold: waiting for display %s: %s\n", display.c_str(),
-                   error.c_str());
-    }
-    // The start time-out is systemd's: each try buys the next few seconds.
-    platform::NotifyServiceManager("STATUS=Waiting for display " + display +
-                                   "\nEXTEND_TIMEOUT_USEC=5000000");
-    if (platform::TerminationRequested(1000)) return 0;
-  }
-  return Serve(options, settings, password, *backend, invoker, display, /*service=*/true);
-}
-
-int RunHeadless(const HeadlessOptions& options) {
-  const char* display = std::getenv("DISPLAY");
-  if (display == nullptr || *display == '\0') {
-    std::fputs("fernhold: no X display: set DISPLAY (scripts/run.sh starts a private one)\n",
-               stderr);
-    return 1;
-  }
-  const std::string configPath = options.configPath.empty() ? DefaultSettingsPath() : options.configPath;
-  Settings settings;
-  std::string password;
-  if (int status = LoadSettings(options, configPath, settings, password); status != 0) {
-    return status;
-  }
-  platform::QueueInvoker invoker;
-  LogNotifier notifier;
-  std::string displayError;
-  auto backend = platform::CreateX11Backend(display, notifier, invoker, displayError);
-  if (!backend) {
-    std::fprintf(stderr, "fernhold: %s\n", displayError.c_str());
-    return 1;
-  }
-  return Serve(options, settings, password, *backend, invoker, display, /*service=*/false);
-}
-
-ServiceOutcome InstallOrUninstallProgram(const HeadlessOptions& options, bool install,
-                                         std::string& note) {
-  const auto run = [](const std::vector<std::string>& argv, std::string& error) {
-    return platform::RunSystemCommand(argv, error);
-  };
-  // systemd starts the service from /, so a relative --config would name another file.
-  std::error_code ec;
-  const std::string configPath =
-      options.configPath.empty()
-          ? std::string(kServiceConfigPath)
-          : std::filesystem::absolute(options.configPath, ec).lexically_normal().string();
-  const ServiceOutcome outcome =
-      install ? InstallService(options.unitFolder, platform::ExecutablePath(), configPath, run)
-              : UninstallService(options.unitFolder, run);
-  if (outcome.ok && install && !std::filesystem::exists(configPath, ec)) {
-    note = "The service reads its settings from " + configPath +
-                   ", which does not exist yet: set Password= (and Display=) in its section "
-                   "[option] before starting it.";
-  }
-  return outcome;
-}
-
-std::optional<int> EnterProgram(const std::vector<std::string>& args,
-                                const HeadlessOptions& options, const char* program,
-                                bool takeLock,
-                                std::unique_ptr<platform::SingleInstanceLock>& instance,
-                                const ShowServiceOutcome& show) {
-  if (FindEntrySwitches(args).Any()) {
-    const InstallSwitches switches = FindInstallSwitches(args);
-    if (switches.install && switches.uninstall) {
-      std::fprintf(stderr, "%s: -install and -uninstall together: give one of them\n", program);
-      return 2;
-    }
-    if (switches.install || switches.uninstall) {
-      std::string note;
-      const ServiceOutcome outcome = InstallOrUninstallProgram(options, switches.install, note);
-      if (!switches.silent) show(outcome, note);
-      return outcome.ok ? 0 : 1;
-    }
-    // "\install": the service path, with nothing to install. A system service has no desktop,
-    // so it runs without a window whichever program was started.
-    return RunAsService(options);
-  }
-  // One copy per user, of either program: both would serve the same display on the same port.
-  // A second one stays silent, as a copy started from a desktop's autostart and again by hand
-  // should, but says why it ended when asked.
-  if (takeLock) {
-    instance = std::make_unique<platform::SingleInstanceLock>(kApplicationTitle);
-    if (instance->state() == platform::SingleInstanceLock::State::kHeldElsewhere) {
-      if (options.verbose) {
-        std::fprintf(stderr, "%s: another copy is running (it holds %s)\n", program,
-                     instance->path().c_str());
-      }
-      return kExitAlreadyRunning;
-    }
-    if (instance->state() == platform::SingleInstanceLock::State::kUnavailable) {
-      // Better two copies than none: the second one's port is taken and it says so.
-      TraceMessage("no single-instance lock: " + instance->error());
-    }
-  }
-  if (IsServiceProcess(options.unitFolder, platform::CurrentUserName(),
-                       platform::StartedByServiceManager())) {
-    return RunAsService(options);
-  }
-  return std::nullopt;
-}
-
 }  // namespace fernhold

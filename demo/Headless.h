@@ -1,6 +1,7 @@
 #pragma once
-// The headless server as both host programs run it: the settings checks, the server on an open
-// display until SIGINT or SIGTERM, and the systemd service (which never has a window).
+// The headless server as the host programs run it: the settings checks, the server until it is
+// asked to stop, and the system service (which never has a window). Headless.cpp is the same
+// for every backend; HeadlessX11.cpp and HeadlessWin32.cpp hold what differs.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -9,9 +10,13 @@
 
 #include "demo/ServiceMode.h"
 #include "demo/Settings.h"
-#include "vncserver/platform/posix/PosixService.h"
+#include "demo/HostSystem.h"
+#include "vncserver/platform/Notifier.h"
+#include "vncserver/platform/Platform.h"
 
 namespace fernhold {
+
+class TVNCServer;
 
 struct HeadlessOptions {
   std::string configPath;
@@ -29,6 +34,10 @@ struct HeadlessOptions {
   std::string unitFolder = kDefaultUnitFolder;
   // The stream plugin instead of the settings' choice; empty: none.
   std::optional<std::string> dsmOverride;
+  // Tests only: serve a painted test screen of this size instead of the desktop (0: the
+  // desktop). The Windows build takes it while it cannot capture its screen yet.
+  int testScreenWidth = 0;
+  int testScreenHeight = 0;
 };
 
 // Text a viewer chose (chat, names) as one line on a terminal: control characters, which could
@@ -36,8 +45,39 @@ struct HeadlessOptions {
 // UTF-8 passes unchanged.
 std::string Printable(const std::string& text);
 
-// The server on the display named by DISPLAY, with the settings of options.configPath (or the
-// default file), until SIGINT or SIGTERM; the exit status.
+// The component's messages boxes as lines on stderr.
+class LogNotifier final : public platform::Notifier {
+ public:
+  void ShowMessage(const std::string& text, const std::string& caption) override;
+};
+
+// Reads the settings and checks what would open the desktop wider than the user meant, before
+// the screen is touched or a port bound. 0, or the exit status.
+int LoadSettings(const HeadlessOptions& options, const std::string& configPath, Settings& settings,
+                 std::string& password);
+
+// What Serve needs from the backend's host.
+struct ServeHooks {
+  // What the start message names as served ("display :0").
+  std::string served;
+  // Waits up to the given milliseconds, running the component's events meanwhile.
+  std::function<void(int)> waitAndRun;
+  // The service manager's notices ("READY=1"); empty unless running as the service.
+  std::function<void(const std::string&)> notifyService;
+};
+// Runs the server on platform until a stop is requested (or the screen goes away); the exit
+// status.
+int Serve(const HeadlessOptions& options, const Settings& settings, const std::string& password,
+          platform::Platform& platform, const ServeHooks& hooks);
+
+// Backend-specific (HeadlessX11.cpp, HeadlessWin32.cpp) from here on.
+
+// Gives the server its browser page, where the build has one; reads the page's bound port
+// once the server runs (0: none).
+std::function<int()> AttachBrowserPage(TVNCServer& server, const Settings& settings);
+
+// The server on the desktop (on Linux the display named by DISPLAY), with the settings of
+// options.configPath (or the default file), until asked to stop; the exit status.
 int RunHeadless(const HeadlessOptions& options);
 // The systemd service: refused unless systemd started the process; the exit status.
 int RunAsService(const HeadlessOptions& options);

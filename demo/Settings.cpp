@@ -7,15 +7,10 @@
 #include <limits>
 #include <map>
 #include <sstream>
-#include <cerrno>
 #include <cstdlib>
 
-#include "vncserver/platform/posix/PosixProcess.h"
+#include "demo/HostSystem.h"
 #include "vncserver/server/VNCServer.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace fernhold {
 namespace {
@@ -122,6 +117,10 @@ bool Settings::Load(const std::string& path) {
 
 std::string DefaultSettingsPath() {
   const std::string beside = platform::ExecutableFolder();
+#ifdef _WIN32
+  // A Windows program keeps it in its own folder, whether or not it is there yet.
+  return beside.empty() ? "option.ini" : beside + "\\option.ini";
+#else
   std::error_code ec;
   if (!beside.empty() && std::filesystem::exists(beside + "/option.ini", ec)) {
     return beside + "/option.ini";
@@ -133,6 +132,7 @@ std::string DefaultSettingsPath() {
     return std::string(home) + "/.config/fernhold/option.ini";
   }
   return "./fernhold/option.ini";
+#endif
 }
 
 std::string DefaultAppletFolder() {
@@ -166,11 +166,6 @@ bool Settings::Save(const std::string& path) const {
   std::error_code ec;
   const auto folder = std::filesystem::path(path).parent_path();
   if (!folder.empty()) std::filesystem::create_directories(folder, ec);
-  // Created owner-only, and narrowed when an older file was wider: the password is in it as
-  // typed.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const bool narrowed = ::fchmod(fd, 0600) == 0;
   std::ostringstream out;
   auto b = [](bool v) { return v ? "1" : "0"; };
   out << "[option]\n"
@@ -208,16 +203,8 @@ bool Settings::Save(const std::string& path) const {
       << "XAuthority=" << XAuthority << "\n"
       << "DisplayWaitSeconds=" << DisplayWaitSeconds << "\n"
       << "MaxDSMSessions=" << MaxDSMSessions << "\n";
-  const std::string text = out.str();
-  size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    written += static_cast<size_t>(n);
-  }
-  const bool closed = ::close(fd) == 0;
-  return narrowed && closed && written == text.size();
+  // The password is in it as typed.
+  return platform::WriteOwnerOnlyFile(path, out.str());
 }
 
 void Settings::Apply(TVNCServer& server, std::vector<std::string>& warnings) const {

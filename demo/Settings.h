@@ -66,7 +66,8 @@ struct Settings {
 };
 
 // Where the settings live when no file is named: beside the program when an "option.ini" is
-// there, else $XDG_CONFIG_HOME/fernhold/option.ini (~/.config when that is unset).
+// there, else $XDG_CONFIG_HOME/fernhold/option.ini (~/.config when that is unset). On Windows
+// always beside the program.
 std::string DefaultSettingsPath();
 
 // The applet's files: applet/ beside the program (a build tree, an unpacked archive), else the

@@ -1,4 +1,5 @@
-// The headless host: runs one server on the X display until SIGINT or SIGTERM.
+// The headless host: runs one server on the desktop (on Linux the X display) until SIGINT or
+// SIGTERM (Ctrl+C or the console closing on Windows).
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -9,29 +10,81 @@
 #include "demo/Headless.h"
 #include "demo/ServiceMode.h"
 #include "demo/Settings.h"
+#include "demo/HostSystem.h"
 #include "vncserver/base/TraceMessage.h"
-#include "vncserver/platform/posix/PosixProcess.h"
-#include "vncserver/platform/posix/PosixService.h"
+#ifndef _WIN32
 #include "vncserver/platform/x11/X11SessionActions.h"
+#endif
 
 namespace {
 
+// What the backends' programs say differently.
+#ifdef _WIN32
+#define USAGE_HEAD                                                                         \
+  "Usage: fernhold [options]\n"                                                             \
+  "Serves this computer's desktop to VNC viewers. This Windows build cannot capture the\n" \
+  "screen or inject input yet: it starts only with --test-screen, which is for tests.\n\n"  \
+  "  --config FILE      settings file (default: option.ini beside the program)\n"
+#define USAGE_HTTP                                                                       \
+  "  --http-port N      (not in the Windows build: it has no browser page yet)\n"         \
+  "  --no-http          serve no browser page (the Windows build never does yet)\n"
+#define USAGE_POLL \
+  "  --poll             find changes by comparing the whole screen (no effect yet)\n"
+#define USAGE_SYSTEM                                                                     \
+  "  --test-screen WxH  for tests only: serve a painted screen of W x H pixels (vertical\n" \
+  "                     red, green, blue and white bands) whose input goes nowhere\n"     \
+  "  --help             show this text\n\n"                                               \
+  "The Windows service (-install, -uninstall, -silent) is not in this build yet.\n\n"     \
+  "Only one copy runs per user: a second one ends at once with exit status 3 (say why\n"   \
+  "with --verbose). Ctrl+C stops the server.\n\n"
+#define USAGE_HTTP_SETTINGS ""
+#else
+#define USAGE_HEAD                                                                        \
+  "Usage: fernhold [options]\n"                                                            \
+  "Serves the X display named by DISPLAY to VNC viewers.\n\n"                               \
+  "  --config FILE      settings file (default: $XDG_CONFIG_HOME/fernhold/option.ini,\n"   \
+  "                     or option.ini beside the program when one is there)\n"
+#define USAGE_HTTP                                                                  \
+  "  --http-port N      serve the browser page on port N instead of the configured one\n" \
+  "  --no-http          serve no browser page (as EnableHttpConnect=0)\n"
+#define USAGE_POLL                                                                        \
+  "  --poll             find changes by comparing the whole screen FrameRate (10) times a\n" \
+  "                     second instead of following the X server's change notices\n"
+#define USAGE_SYSTEM                                                                        \
+  "  --restore-input    re-enable local keyboards and mice left disabled by a crash, then exit\n" \
+  "  --help             show this text\n\n"                                                  \
+  "Service (systemd unit Service_F, run as root):\n"                                         \
+  "  -install           write the unit for this program file, reload systemd and enable\n"   \
+  "                     it; it reads /etc/fernhold/option.ini (or the --config file)\n"      \
+  "  -uninstall         stop, disable and remove the unit\n"                                 \
+  "  -silent            with -install or -uninstall: print nothing, report by exit status\n" \
+  "  --unit-folder DIR  write or look for the unit in DIR instead of /etc/systemd/system\n"  \
+  "                     (systemd itself is then left alone)\n"                               \
+  "The switches take \"-\" or \"/\" in any letter case. Under systemd the service always\n"  \
+  "polls the screen and serves the display its settings name:\n"                             \
+  "  Display=:0         the X display to serve\n"                                            \
+  "  XAuthority=        the X authority file that admits the service to it\n"                \
+  "  DisplayWaitSeconds=300  how long to wait at start for the display (0: no limit)\n\n"     \
+  "Only one copy runs per user: a second one ends at once with exit status 3 (say why\n"     \
+  "with --verbose).\n\n"
+#define USAGE_HTTP_SETTINGS                                                                 \
+  "  EnableHttpConnect=1  serve the browser page on HttpPort (5800)\n"                        \
+  "  MaxHttpConnections=64  browser connections at once; the longest idle makes room\n"       \
+  "  AppletFolder=      the folder of the applet files (default: applet/ beside the program,\n" \
+  "                     else " FERNHOLD_DATA_DIR "/applet)\n"
+#endif
+
 constexpr char kUsage[] =
-    "Usage: fernhold [options]\n"
-    "Serves the X display named by DISPLAY to VNC viewers.\n\n"
-    "  --config FILE      settings file (default: $XDG_CONFIG_HOME/fernhold/option.ini,\n"
-    "                     or option.ini beside the program when one is there)\n"
+    USAGE_HEAD
     "  --port N           listen on port N instead of the configured one\n"
     "  --listen ADDR      listen on this address only (127.0.0.1: local users and SSH\n"
     "                     tunnels), instead of every IPv4 and IPv6 address; the browser\n"
     "                     port too\n"
-    "  --http-port N      serve the browser page on port N instead of the configured one\n"
-    "  --no-http          serve no browser page (as EnableHttpConnect=0)\n"
+    USAGE_HTTP
     "  --generate-password  when no password is configured, make one and print it\n"
     "  --no-password      serve even though no password is configured: anyone who reaches\n"
     "                     the port gets the desktop (and with FileTransfer=1 every file)\n"
-    "  --poll             find changes by comparing the whole screen FrameRate (10) times a\n"
-    "                     second instead of following the X server's change notices\n"
+    USAGE_POLL
     "  --connect HOST[:PORT]  after starting, connect out to a viewer listening on HOST\n"
     "                     (port 5500 unless given) and serve it without a password\n"
     "  --id TEXT          with --connect: announce this identification text (at most 250 bytes)\n"
@@ -39,22 +92,7 @@ constexpr char kUsage[] =
     "                     DSMPluginUsed=FILE); viewers need the same plugin and password\n"
     "  --no-dsm           serve without the stream plugin the settings name\n"
     "  --verbose          print diagnostic messages\n"
-    "  --restore-input    re-enable local keyboards and mice left disabled by a crash, then exit\n"
-    "  --help             show this text\n\n"
-    "Service (systemd unit Service_F, run as root):\n"
-    "  -install           write the unit for this program file, reload systemd and enable\n"
-    "                     it; it reads /etc/fernhold/option.ini (or the --config file)\n"
-    "  -uninstall         stop, disable and remove the unit\n"
-    "  -silent            with -install or -uninstall: print nothing, report by exit status\n"
-    "  --unit-folder DIR  write or look for the unit in DIR instead of /etc/systemd/system\n"
-    "                     (systemd itself is then left alone)\n"
-    "The switches take \"-\" or \"/\" in any letter case. Under systemd the service always\n"
-    "polls the screen and serves the display its settings name:\n"
-    "  Display=:0         the X display to serve\n"
-    "  XAuthority=        the X authority file that admits the service to it\n"
-    "  DisplayWaitSeconds=300  how long to wait at start for the display (0: no limit)\n\n"
-    "Only one copy runs per user: a second one ends at once with exit status 3 (say why\n"
-    "with --verbose).\n\n"
+    USAGE_SYSTEM
     "The password comes from the settings file or the environment variable FERNHOLD_PASSWORD\n"
     "(which wins when set); it is never taken from the command line. Without one the server\n"
     "does not start, unless RequireMSLogon=1, --generate-password or --no-password.\n\n"
@@ -71,10 +109,8 @@ constexpr char kUsage[] =
     "  ListenAddress=     the address to listen on (as --listen); empty: every address\n"
     "  MaxQueuedMiB=64    replies that may wait for a viewer that does not read them\n"
     "  MaxFolderArchiveMiB=4096  the largest folder archive made or unpacked in a transfer\n"
-    "  EnableHttpConnect=1  serve the browser page on HttpPort (5800)\n"
-    "  MaxHttpConnections=64  browser connections at once; the longest idle makes room\n"
-    "  AppletFolder=      the folder of the applet files (default: applet/ beside the program,\n"
-    "                     else " FERNHOLD_DATA_DIR "/applet)\n\n"
+    USAGE_HTTP_SETTINGS
+    "\n"
     "Stream plugin (encryption of every session; section [option]):\n"
     "  DSMPlugin=0        1 uses the plugin DSMPluginUsed names\n"
     "  DSMPluginUsed=     the plugin file (*.dsm); a bare name is looked for beside the\n"
@@ -107,8 +143,29 @@ int main(int argc, char** argv) {
       return 0;
     } else if (arg == "--config") {
       options.configPath = value();
+#ifdef _WIN32
+    } else if (arg == "--unit-folder") {
+      std::fprintf(stderr, "fernhold: --unit-folder: the Windows service is not in this build yet\n");
+      return 2;
+    } else if (arg == "--http-port") {
+      std::fprintf(stderr, "fernhold: --http-port: the browser page is not in the Windows build\n");
+      return 2;
+    } else if (arg == "--test-screen") {
+      const std::string text = value();
+      const auto x = text.find('x');
+      int& width = options.testScreenWidth;
+      int& height = options.testScreenHeight;
+      if (x == std::string::npos || !ParseInteger(text.substr(0, x), width) ||
+          !ParseInteger(text.substr(x + 1), height) || width < 1 || height < 1 || width > 8192 ||
+          height > 8192) {
+        std::fprintf(stderr, "fernhold: --test-screen needs WIDTHxHEIGHT (1 to 8192 each), not \"%s\"\n",
+                     text.c_str());
+        return 2;
+      }
+#else
     } else if (arg == "--unit-folder") {
       options.unitFolder = value();
+#endif
     } else if (arg == "--port" || arg == "--http-port") {
       const std::string text = value();
       int& port = arg == "--port" ? options.portOverride : options.httpPortOverride;
@@ -145,14 +202,6 @@ int main(int argc, char** argv) {
       }
     } else if (arg == "--no-dsm") {
       options.dsmOverride = std::string();
-    } else if (arg == "--dsm") {
-      options.dsmOverride = value();
-      if (options.dsmOverride->empty()) {
-        std::fprintf(stderr, "fernhold: --dsm needs a plugin file\n");
-        return 2;
-      }
-    } else if (arg == "--no-dsm") {
-      options.dsmOverride = std::string();
     } else if (arg == "--poll") {
       options.poll = true;
     } else if (arg == "--generate-password") {
@@ -160,9 +209,15 @@ int main(int argc, char** argv) {
     } else if (arg == "--no-password") {
       options.noPassword = true;
     } else if (arg == "--restore-input") {
+#ifdef _WIN32
+      std::fputs("fernhold: --restore-input: the Windows build does not disable local input yet\n",
+                 stderr);
+      return 2;
+#else
       const bool ok = platform::RestoreLocalInput();
       std::puts(ok ? "Local input devices enabled." : "Could not reach the X display.");
       return ok ? 0 : 1;
+#endif
     } else {
       std::fprintf(stderr, "fernhold: unknown option \"%s\"\n%s", arg.c_str(), kUsage);
       return 2;

@@ -8,7 +8,7 @@
 # lines: they go into a sources file of our own, and no other source list is touched.
 set -e
 PACKAGES="g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev
-libgcrypt-mingw-w64-dev wine64 xvfb dpkg-dev cmake"
+libgcrypt-mingw-w64-dev wine64 xvfb dpkg-dev cmake python3"
 if [ "$(id -u)" = 0 ]; then SUDO=""; else SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
 

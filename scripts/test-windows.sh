@@ -2,10 +2,13 @@
 # Runs the Windows unit tests (built by scripts/build-windows.sh) under Wine, in a Wine prefix
 # made for the run in a temporary folder and removed afterwards, so nothing of a user's own
 # Wine setup is used or changed. Extra arguments go to the test program (--gtest_filter=...).
+# Then checks the host fernhold.exe from outside (scripts/windows-host-test.py): its start,
+# its failures, a viewer on loopback and Ctrl+C.
 #   scripts/test-windows.sh [build folder] [test arguments...]
 set -e
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build-windows}"
+[ -d "$build" ] && build="$(cd "$build" && pwd)"
 [ $# -gt 0 ] && shift
 program="$build/vncserver/test_windows.exe"
 [ -f "$program" ] || { echo "no $program: run scripts/build-windows.sh first" >&2; exit 2; }
@@ -59,4 +62,18 @@ status=0
 timeout --kill-after=10 "${FERNHOLD_WINE_TIMEOUT:-900}" \
   "$wine" "./$(basename "$program")" --gtest_color=no "$@" || status=$?
 echo "Windows unit tests ran in $(($(date +%s) - start)) s (exit $status)"
-exit "$status"
+
+# The host from a folder of its own, with its settings beside it as a Windows user keeps them.
+host="$build/demo/fernhold.exe"
+[ -f "$host" ] || { echo "no $host: run scripts/build-windows.sh first" >&2; exit 2; }
+folder="$WINEPREFIX/fernhold"
+mkdir -p "$folder"
+cp "$host" "$folder/"
+printf '[option]\r\nPassword=secret\r\n' >"$folder/option.ini"
+start=$(date +%s)
+hoststatus=0
+timeout --kill-after=10 "${FERNHOLD_WINE_HOST_TIMEOUT:-300}" \
+  python3 "$root/scripts/windows-host-test.py" "$wine" "$folder" || hoststatus=$?
+echo "Windows host checks ran in $(($(date +%s) - start)) s (exit $hoststatus)"
+[ "$status" = 0 ] || exit "$status"
+exit "$hoststatus"

@@ -1,5 +1,6 @@
 #pragma once
-// Process-level services for hosts: termination signals and the program's folder.
+// Process-level services for hosts: termination signals, the program's folder and a file only
+// its owner may read.
 #include <string>
 
 namespace fernhold::platform {
@@ -11,5 +12,8 @@ void BlockTerminationSignals();
 bool TerminationRequested(int timeoutMilliseconds);
 // The folder of the running executable, empty when unknown.
 std::string ExecutableFolder();
+// Writes text to path, replacing the file: created readable by its owner only, and narrowed
+// when an older file was wider (it holds a password).
+bool WriteOwnerOnlyFile(const std::string& path, const std::string& text);
 
 }  // namespace fernhold::platform

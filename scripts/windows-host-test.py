@@ -1,0 +1,155 @@
+#!/usr/bin/env python3
+"""End-to-end check of fernhold.exe under Wine, driven from Linux over loopback.
+
+The host is started on its painted test screen with its password in option.ini beside the
+program, and told to connect out to a viewer this script listens as; the viewer checks the
+screen's size and pixels. A second start, a bad option and a start without the test screen must
+fail clearly, and SIGINT (Ctrl+C to the Windows program) must stop the server cleanly.
+    windows-host-test.py WINE FOLDER     (FOLDER holds fernhold.exe and option.ini)
+"""
+import socket
+import struct
+import subprocess
+import sys
+import time
+
+TIMEOUT = 60
+WIDTH, HEIGHT = 64, 48
+BANDS = [(255, 0, 0), (0, 255, 0), (0, 0, 255), (255, 255, 255)]
+
+failures = []
+
+
+def check(condition, what):
+    print(("ok    " if condition else "FAIL  ") + what, flush=True)
+    if not condition:
+        failures.append(what)
+
+
+def run(wine, folder, *args):
+    """A short run of the program: exit status and its output."""
+    done = subprocess.run([wine, "./fernhold.exe", *args], cwd=folder, capture_output=True,
+                          text=True, timeout=TIMEOUT)
+    return done.returncode, done.stdout + done.stderr
+
+
+def read_exact(sock, n):
+    data = b""
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        if not chunk:
+            raise ConnectionError("the server closed the connection")
+        data += chunk
+    return data
+
+
+def view(sock):
+    """A viewer on an accepted reverse connection: the pixels of one full update."""
+    version = read_exact(sock, 12)
+    check(version == b"RFB 003.006\n", "the server announces RFB 003.006")
+    sock.sendall(b"RFB 003.006\n")
+    (security,) = struct.unpack(">I", read_exact(sock, 4))
+    check(security == 1, "a reverse connection needs no password (security type 1)")
+    sock.sendall(b"\x01")  # shared
+    width, height = struct.unpack(">HH", read_exact(sock, 4))
+    bpp, depth, big_endian, true_colour, rmax, gmax, bmax, rshift, gshift, bshift = \
+        struct.unpack(">BBBBHHHBBB3x", read_exact(sock, 16))
+    (name_length,) = struct.unpack(">I", read_exact(sock, 4))
+    read_exact(sock, name_length)
+    check((width, height) == (WIDTH, HEIGHT), f"the test screen is {WIDTH}x{HEIGHT} ({width}x{height})")
+    check(bpp in (16, 32) and true_colour == 1, f"a true-colour format ({bpp} bits per pixel)")
+    # No SetEncodings: the update comes as Raw in the server's own format.
+    sock.sendall(struct.pack(">BBHHHH", 3, 0, 0, 0, width, height))
+    kind, _, count = struct.unpack(">BBH", read_exact(sock, 4))
+    check(kind == 0, "the server answers with a FramebufferUpdate")
+    size = bpp // 8
+    pixels = {}
+    for _ in range(count):
+        x, y, w, h, encoding = struct.unpack(">HHHHi", read_exact(sock, 12))
+        check(encoding == 0, f"a Raw rectangle (encoding {encoding})")
+        data = read_exact(sock, w * h * size)
+        for row in range(h):
+            for col in range(w):
+                offset = (row * w + col) * size
+                value = int.from_bytes(data[offset:offset + size], "big" if big_endian else "little")
+                colour = ((value >> rshift) & rmax, (value >> gshift) & gmax, (value >> bshift) & bmax)
+                pixels[(x + col, y + row)] = colour
+    check(len(pixels) == width * height, "the update covers the whole screen")
+    scale = lambda c, m: round(c * 255 / m) if m else 0
+    for i, band in enumerate(BANDS):
+        x = width * i // len(BANDS) + 2
+        got = pixels.get((x, height // 2), (-1, -1, -1))
+        got = (scale(got[0], rmax), scale(got[1], gmax), scale(got[2], bmax))
+        check(got == band, f"band {i} at x={x} is {band} ({got})")
+    # Key and pointer events go to the recording devices; the session must live through them.
+    sock.sendall(struct.pack(">BBxxI", 4, 1, 0x61) + struct.pack(">BBxxI", 4, 0, 0x61))
+    sock.sendall(struct.pack(">BBHH", 5, 1, 10, 10) + struct.pack(">BBHH", 5, 0, 10, 10))
+    sock.sendall(struct.pack(">BBHHHH", 3, 1, 0, 0, width, height))
+
+
+def main():
+    wine, folder = sys.argv[1], sys.argv[2]
+
+    status, output = run(wine, folder, "--no-such-option")
+    check(status == 2 and 'unknown option "--no-such-option"' in output,
+          f"a bad option fails with status 2 and says which ({status})")
+    status, output = run(wine, folder, "--http-port", "5800")
+    check(status == 2 and "not in the Windows build" in output,
+          f"--http-port says the browser page is not in the Windows build ({status})")
+    status, output = run(wine, folder, "--port", "0")
+    check(status == 1 and "cannot serve the desktop yet" in output,
+          f"without the test screen the start fails clearly ({status}): {output.strip()[:80]}")
+
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    listener.settimeout(TIMEOUT)
+    viewer_port = listener.getsockname()[1]
+    started = time.monotonic()
+    host = subprocess.Popen(
+        [wine, "./fernhold.exe", "--test-screen", f"{WIDTH}x{HEIGHT}", "--port", "0",
+         "--listen", "127.0.0.1", "--connect", f"127.0.0.1:{viewer_port}"],
+        cwd=folder, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        line = host.stdout.readline()
+        print("      " + line.strip(), flush=True)
+        check(line.startswith(f"Fernhold serves a test screen of {WIDTH}x{HEIGHT} on port "),
+              "the host starts with the password from option.ini beside it")
+        words = line.split()
+        rfb_port = int(words[-1]) if words and words[-1].isdigit() else 0
+        print(f"      started in {time.monotonic() - started:.1f} s", flush=True)
+
+        if rfb_port:
+            with socket.create_connection(("127.0.0.1", rfb_port), timeout=TIMEOUT) as direct:
+                check(read_exact(direct, 12) == b"RFB 003.006\n", "the RFB port answers")
+                direct.sendall(b"RFB 003.006\n")
+                check(struct.unpack(">I", read_exact(direct, 4))[0] == 2,
+                      "a viewer on the port is asked for the password (security type 2)")
+
+        connection, _ = listener.accept()
+        connection.settimeout(TIMEOUT)
+        with connection:
+            view(connection)
+
+        status, output = run(wine, folder, "--test-screen", "8x8", "--port", "0", "--verbose")
+        check(status == 3 and "another copy is running" in output,
+              f"a second copy ends with status 3 and, with --verbose, says why ({status})")
+
+        host.send_signal(2)  # SIGINT: Wine hands it to the program as Ctrl+C
+        rest, _ = host.communicate(timeout=TIMEOUT)
+        print("      " + rest.strip().replace("\n", "\n      "), flush=True)
+        check("Stopping" in rest and "Server stopped" in rest and host.returncode == 0,
+              f"Ctrl+C stops the server cleanly with status 0 ({host.returncode})")
+    finally:
+        if host.poll() is None:
+            host.kill()
+            host.wait()
+    if failures:
+        print(f"{len(failures)} host check(s) failed", flush=True)
+        return 1
+    print("host checks passed", flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
