@@ -1,6 +1,8 @@
 #include "vncserver/platform/win32/Win32Platform.h"
 
+#include "vncserver/platform/win32/Win32FileSystem.h"
 #include "vncserver/platform/win32/Win32System.h"
+#include "vncserver/platform/win32/Win32Validator.h"
 
 namespace fernhold::platform {
 
@@ -14,6 +16,8 @@ std::unique_ptr<Win32Backend> CreateWin32Backend(Notifier& notifier, std::string
     error = backend->invoker.Error();
     return nullptr;
   }
+  backend->fileSystem = std::make_unique<Win32FileSystem>();
+  backend->validator = std::make_unique<Win32Validator>();
   Platform& platform = backend->platform;
   platform.network = &backend->network;
   platform.notifier = &notifier;

@@ -20,8 +20,8 @@ struct Win32Backend {
   Win32ModuleLoader modules;
   // The main thread's: the factory runs there.
   Win32Invoker invoker;
-  // Files for file transfer and the account logon's check, when the backend has them; the
-  // factory puts whatever these hold into the table.
+  // Files for file transfer and the account logon's check (Win32FileSystem, Win32Validator);
+  // the factory makes them and points the table at them.
   std::unique_ptr<FileSystem> fileSystem;
   std::unique_ptr<CredentialValidator> validator;
   Platform platform;

@@ -34,9 +34,11 @@ TEST(Win32HostTest, BackendFillsWhatItHasAndNamesTheScreenAsMissing) {
   EXPECT_EQ(table.notifier, &notifier);
   ASSERT_TRUE(table.computerName);
   EXPECT_FALSE(table.computerName().empty());
+  ASSERT_NE(table.fileSystem, nullptr);
+  EXPECT_EQ(table.fileSystem, backend->fileSystem.get());
+  ASSERT_NE(table.validator, nullptr);
+  EXPECT_EQ(table.validator, backend->validator.get());
   // Not built yet: a host that starts the server learns it from the table, not from a crash.
-  EXPECT_EQ(table.fileSystem, nullptr);
-  EXPECT_EQ(table.validator, nullptr);
   EXPECT_FALSE(table.createScreen);
   EXPECT_EQ(MissingPart(table), "no desktops");
 }
