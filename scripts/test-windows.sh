@@ -66,6 +66,7 @@ echo "Windows unit tests ran in $(($(date +%s) - start)) s (exit $status)"
 # The host from a folder of its own, with its settings beside it as a Windows user keeps them.
 host="$build/demo/fernhold.exe"
 [ -f "$host" ] || { echo "no $host: run scripts/build-windows.sh first" >&2; exit 2; }
+command -v python3 >/dev/null || { echo "python3 is missing: run scripts/deps-windows.sh" >&2; exit 2; }
 folder="$WINEPREFIX/fernhold"
 mkdir -p "$folder"
 cp "$host" "$folder/"

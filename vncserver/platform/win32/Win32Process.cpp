@@ -22,10 +22,15 @@ BOOL WINAPI OnConsoleControl(DWORD control) {
   switch (control) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
+      SetEvent(StopEvent());
+      return TRUE;
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
+      // The system ends the process as soon as this returns (or after its time-out): waiting
+      // here gives the main thread the time to stop the server, and its exit ends the wait.
       SetEvent(StopEvent());
+      Sleep(INFINITE);
       return TRUE;
     default:
       return FALSE;
