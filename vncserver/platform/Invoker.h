@@ -19,7 +19,8 @@ class Invoker {
   virtual void RunPending() = 0;
 };
 
-// A portable invoker over a queue: the main thread is the one that constructed it.
+// A portable invoker over a queue: the main thread is the one that constructed it. A backend
+// whose main thread waits in a loop of its own wakes that loop in Queued.
 class QueueInvoker : public Invoker {
  public:
   QueueInvoker() : mainThread_(std::this_thread::get_id()) {}
@@ -30,8 +31,11 @@ class QueueInvoker : public Invoker {
     }
     Call call{&fn};
     std::unique_lock lock(mutex_);
+    // The main thread has stopped taking calls: waiting would never end.
+    if (closed_) return;
     queue_.push_back(&call);
     wake_.notify_all();
+    Queued();
     done_.wait(lock, [&] { return call.done; });
   }
   void RunPending() override {
@@ -55,6 +59,20 @@ class QueueInvoker : public Invoker {
     }
     RunPending();
   }
+
+ protected:
+  // A call has been queued (the queue's lock is held: no waiting here).
+  virtual void Queued() {}
+  // Main thread, when it stops taking calls: runs those that wait; later calls are dropped
+  // without running, so nobody waits for a loop that has ended.
+  void Close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    RunPending();
+  }
+
  private:
   struct Call {
     const std::function<void()>* fn;
@@ -65,6 +83,7 @@ class QueueInvoker : public Invoker {
   std::condition_variable wake_;
   std::condition_variable done_;
   std::deque<Call*> queue_;
+  bool closed_ = false;
 };
 
 }  // namespace fernhold::platform

@@ -2,7 +2,6 @@
 
 #include <windows.h>
 
-#include "vncserver/base/TraceMessage.h"
 #include "vncserver/platform/win32/Win32Errors.h"
 
 namespace fernhold::platform {
@@ -37,7 +36,7 @@ DWORD RegisterInvokerClass() {
 
 }  // namespace
 
-Win32Invoker::Win32Invoker() : mainThread_(GetCurrentThreadId()) {
+Win32Invoker::Win32Invoker() {
   if (const DWORD failure = RegisterInvokerClass(); failure != 0) {
     error_ = "cannot register the invoker's window class: " + SystemErrorText(failure);
     return;
@@ -53,12 +52,7 @@ Win32Invoker::Win32Invoker() : mainThread_(GetCurrentThreadId()) {
 }
 
 Win32Invoker::~Win32Invoker() {
-  {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-  }
-  // Whoever still waits gets its call run; nobody can queue one after closed_.
-  RunPending();
+  Close();
   if (window_ != nullptr) {
     HWND window = static_cast<HWND>(window_);
     SetWindowLongPtrA(window, GWLP_USERDATA, 0);
@@ -66,40 +60,18 @@ Win32Invoker::~Win32Invoker() {
   }
 }
 
-void Win32Invoker::Invoke(const std::function<void()>& fn) {
-  if (GetCurrentThreadId() == mainThread_) {
-    fn();
-    return;
-  }
-  Call call{&fn};
-  std::unique_lock lock(mutex_);
-  if (closed_) {
-    // The host has ended its main loop: waiting here would never end.
-    TraceMessage("Invoker: the main thread has stopped taking calls; one is dropped");
-    return;
-  }
-  queue_.push_back(&call);
+void Win32Invoker::Queued() {
   // A wake-up that fails (a full message queue) is sent again with the next call; the host's
   // WaitAndRun runs the calls after its time-out all the same.
-  if (!posted_ && window_ != nullptr) {
-    posted_ = PostMessageA(static_cast<HWND>(window_), kWakeUp, 0, 0) != 0;
+  if (window_ != nullptr && !posted_.exchange(true)) {
+    if (!PostMessageA(static_cast<HWND>(window_), kWakeUp, 0, 0)) posted_ = false;
   }
-  done_.wait(lock, [&] { return call.done; });
 }
 
 void Win32Invoker::RunPending() {
-  std::unique_lock lock(mutex_);
   // Calls queued from here on need a wake-up of their own.
   posted_ = false;
-  while (!queue_.empty()) {
-    Call* call = queue_.front();
-    queue_.pop_front();
-    lock.unlock();
-    (*call->fn)();
-    lock.lock();
-    call->done = true;
-    done_.notify_all();
-  }
+  QueueInvoker::RunPending();
 }
 
 void Win32Invoker::WaitAndRun(int timeoutMilliseconds) {

@@ -3,17 +3,14 @@
 // main thread receives a wake-up message, and its window procedure runs the calls that wait. So
 // a plain GetMessage/DispatchMessage loop (a service's, a dialog's) runs them as well as the
 // host's own WaitAndRun.
-#include <condition_variable>
-#include <deque>
-#include <functional>
-#include <mutex>
+#include <atomic>
 #include <string>
 
 #include "vncserver/platform/Invoker.h"
 
 namespace fernhold::platform {
 
-class Win32Invoker final : public Invoker {
+class Win32Invoker final : public QueueInvoker {
  public:
   // On the main thread: the window belongs to the thread that creates it, and only that
   // thread's message loop receives its messages.
@@ -29,26 +26,18 @@ class Win32Invoker final : public Invoker {
   bool Created() const { return window_ != nullptr; }
   const std::string& Error() const { return error_; }
 
-  void Invoke(const std::function<void()>& fn) override;
   void RunPending() override;
   // Main thread: waits up to timeoutMilliseconds for a call or any window message, dispatches
   // the thread's messages and runs the calls that wait.
   void WaitAndRun(int timeoutMilliseconds);
 
  private:
-  struct Call {
-    const std::function<void()>* fn;
-    bool done = false;
-  };
+  void Queued() override;
 
-  unsigned long mainThread_ = 0;
   void* window_ = nullptr;  // HWND
   std::string error_;
-  std::mutex mutex_;
-  std::condition_variable done_;
-  std::deque<Call*> queue_;
-  bool posted_ = false;  // a wake-up message is on its way; one is enough for any number of calls
-  bool closed_ = false;
+  // A wake-up message is on its way; one is enough for any number of calls.
+  std::atomic<bool> posted_{false};
 };
 
 }  // namespace fernhold::platform

@@ -98,5 +98,18 @@ TEST(Win32InvokerTest, EndingLeavesNobodyWaiting) {
   EXPECT_EQ(ranOn, mainThread);
 }
 
+// What the end relies on: once the queue is closed, a call from another thread returns at once
+// without running, rather than waiting for a main loop that is gone.
+TEST(Win32InvokerTest, AfterTheEndACallReturnsWithoutRunning) {
+  struct Closable : QueueInvoker {
+    using QueueInvoker::Close;
+  } invoker;
+  invoker.Close();
+  std::atomic<bool> ran{false};
+  std::thread worker([&] { invoker.Invoke([&] { ran = true; }); });
+  worker.join();
+  EXPECT_FALSE(ran);
+}
+
 }  // namespace
 }  // namespace fernhold::platform
