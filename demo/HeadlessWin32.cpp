@@ -1,6 +1,5 @@
-// What the Windows host does its own way. The win32 backend cannot capture the screen or
-// inject input yet, so the host serves only the painted test screen that tests ask for, and
-// says so otherwise; the browser page and the service are not in the Windows build yet.
+// What the Windows host does its own way: the desktop through the win32 backend, or for tests
+// a painted screen; the browser page and the service are not in the Windows build yet.
 #include <cstdio>
 #include <iterator>
 #include <optional>
@@ -22,7 +21,7 @@ namespace {
 
 // Tests only: vertical bands of these colours (0xRRGGBB) across a screen of the asked size, and
 // input, desktops and session actions that only record, so that a viewer can log on, see known
-// pixels and send events while the real ones are still to come.
+// pixels and send events without touching the desktop.
 constexpr uint32_t kTestBands[] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF};
 
 struct TestDesktop {
@@ -71,13 +70,8 @@ int RunHeadless(const HeadlessOptions& options) {
   TestDesktop test;
   const bool testScreen = options.testScreenWidth > 0;
   if (testScreen) test.Attach(backend->platform, options.testScreenWidth, options.testScreenHeight);
-  // Before the settings: a user must not set a password first only to learn this.
   if (const std::string missing = platform::MissingPart(backend->platform); !missing.empty()) {
-    std::fprintf(stderr,
-                 "fernhold: this Windows build cannot serve the desktop yet (%s): screen "
-                 "capture and input\nare still to come. --test-screen serves a painted test "
-                 "screen, for tests only.\n",
-                 missing.c_str());
+    std::fprintf(stderr, "fernhold: the Windows backend is incomplete: %s\n", missing.c_str());
     return 1;
   }
   const std::string configPath =

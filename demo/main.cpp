@@ -22,14 +22,14 @@ namespace {
 #ifdef _WIN32
 #define USAGE_HEAD                                                                         \
   "Usage: fernhold [options]\n"                                                             \
-  "Serves this computer's desktop to VNC viewers. This Windows build cannot capture the\n" \
-  "screen or inject input yet: it starts only with --test-screen, which is for tests.\n\n"  \
+  "Serves this computer's desktop to VNC viewers.\n\n"                                      \
   "  --config FILE      settings file (default: option.ini beside the program)\n"
 #define USAGE_HTTP                                                                       \
   "  --http-port N      (not in the Windows build: it has no browser page yet)\n"         \
   "  --no-http          serve no browser page (the Windows build never does yet)\n"
-#define USAGE_POLL \
-  "  --poll             find changes by comparing the whole screen (no effect yet)\n"
+#define USAGE_POLL                                                                        \
+  "  --poll             find changes by comparing the whole screen FrameRate (10) times a\n" \
+  "                     second instead of following the hook library's notices\n"
 #define USAGE_SYSTEM                                                                     \
   "  --test-screen WxH  for tests only: serve a painted screen of W x H pixels (vertical\n" \
   "                     red, green, blue and white bands) whose input goes nowhere\n"     \

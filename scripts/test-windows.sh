@@ -34,9 +34,10 @@ trap cleanup EXIT INT TERM
 
 # Without an X display Wine has no desktop: no window can be made and the screen cannot be
 # copied. The tests get a private Xvfb, never the user's display; Xvfb picks a free display
-# number itself and writes it to the file given by -displayfd.
+# number itself and writes it to the file given by -displayfd. The host check expects its size.
+desktop=1024x768
 command -v Xvfb >/dev/null || { echo "Xvfb is missing: run scripts/deps-windows.sh" >&2; exit 2; }
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$WINEPREFIX/display" \
+Xvfb -displayfd 3 -screen 0 "${desktop}x24" -nolisten tcp 3>"$WINEPREFIX/display" \
   >"$WINEPREFIX/xvfb.log" 2>&1 &
 xvfb=$!
 for _ in $(seq 100); do
@@ -74,7 +75,7 @@ printf '[option]\r\nPassword=secret\r\n' >"$folder/option.ini"
 start=$(date +%s)
 hoststatus=0
 timeout --kill-after=10 "${FERNHOLD_WINE_HOST_TIMEOUT:-300}" \
-  python3 "$root/scripts/windows-host-test.py" "$wine" "$folder" || hoststatus=$?
+  python3 "$root/scripts/windows-host-test.py" "$wine" "$folder" "$desktop" || hoststatus=$?
 echo "Windows host checks ran in $(($(date +%s) - start)) s (exit $hoststatus)"
 [ "$status" = 0 ] || exit "$status"
 exit "$hoststatus"

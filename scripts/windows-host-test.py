@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """End-to-end check of fernhold.exe under Wine, driven from Linux over loopback.
 
-The host is started on its painted test screen with its password in option.ini beside the
-program, and told to connect out to a viewer this script listens as; the viewer checks the
-screen's size and pixels. A second start, a bad option and a start without the test screen must
-fail clearly, and SIGINT (Ctrl+C to the Windows program) must stop the server cleanly.
-    windows-host-test.py WINE FOLDER     (FOLDER holds fernhold.exe and option.ini)
+The host is started with its password in option.ini beside the program and told to connect out
+to a viewer this script listens as: once on the desktop (Wine's, on the Xvfb of DISPLAY, whose
+size the viewer must be given), once on its painted test screen, whose pixels the viewer checks.
+A second start and bad options must fail clearly, and SIGINT (Ctrl+C to the Windows program)
+must stop the server cleanly.
+    windows-host-test.py WINE FOLDER DESKTOP_SIZE   (FOLDER holds fernhold.exe and option.ini;
+                                                     DESKTOP_SIZE as WxH)
 """
 import socket
 import struct
@@ -43,8 +45,9 @@ def read_exact(sock, n):
     return data
 
 
-def view(sock):
-    """A viewer on an accepted reverse connection: the pixels of one full update."""
+def view(sock, size, bands):
+    """A viewer on an accepted reverse connection: the size and, with bands, the pixels of one
+    full update."""
     version = read_exact(sock, 12)
     check(version == b"RFB 003.006\n", "the server announces RFB 003.006")
     sock.sendall(b"RFB 003.006\n")
@@ -56,7 +59,7 @@ def view(sock):
         struct.unpack(">BBBBHHHBBB3x", read_exact(sock, 16))
     (name_length,) = struct.unpack(">I", read_exact(sock, 4))
     read_exact(sock, name_length)
-    check((width, height) == (WIDTH, HEIGHT), f"the test screen is {WIDTH}x{HEIGHT} ({width}x{height})")
+    check((width, height) == size, f"the screen is {size[0]}x{size[1]} ({width}x{height})")
     check(bpp in (16, 32) and true_colour == 1, f"a true-colour format ({bpp} bits per pixel)")
     # No SetEncodings: the update comes as Raw in the server's own format.
     sock.sendall(struct.pack(">BBHHHH", 3, 0, 0, 0, width, height))
@@ -76,7 +79,7 @@ def view(sock):
                 pixels[(x + col, y + row)] = colour
     check(len(pixels) == width * height, "the update covers the whole screen")
     scale = lambda c, m: round(c * 255 / m) if m else 0
-    for i, band in enumerate(BANDS):
+    for i, band in enumerate(BANDS if bands else []):
         x = width * i // len(BANDS) + 2
         got = pixels.get((x, height // 2), (-1, -1, -1))
         got = (scale(got[0], rmax), scale(got[1], gmax), scale(got[2], bmax))
@@ -87,37 +90,32 @@ def view(sock):
     sock.sendall(struct.pack(">BBHHHH", 3, 1, 0, 0, width, height))
 
 
-def main():
-    wine, folder = sys.argv[1], sys.argv[2]
-
-    status, output = run(wine, folder, "--no-such-option")
-    check(status == 2 and 'unknown option "--no-such-option"' in output,
-          f"a bad option fails with status 2 and says which ({status})")
-    status, output = run(wine, folder, "--http-port", "5800")
-    check(status == 2 and "not in the Windows build" in output,
-          f"--http-port says the browser page is not in the Windows build ({status})")
-    status, output = run(wine, folder, "--port", "0")
-    check(status == 1 and "cannot serve the desktop yet" in output,
-          f"without the test screen the start fails clearly ({status}): {output.strip()[:80]}")
-
+def serve(wine, folder, size, test_screen, second_start):
+    """One run of the host with a viewer on a reverse connection, ended with Ctrl+C."""
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
     listener.listen(1)
     listener.settimeout(TIMEOUT)
     viewer_port = listener.getsockname()[1]
     started = time.monotonic()
+    screen = ["--test-screen", f"{size[0]}x{size[1]}"] if test_screen else []
+    served = f"a test screen of {size[0]}x{size[1]}" if test_screen else "the desktop"
     host = subprocess.Popen(
-        [wine, "./fernhold.exe", "--test-screen", f"{WIDTH}x{HEIGHT}", "--port", "0",
-         "--listen", "127.0.0.1", "--connect", f"127.0.0.1:{viewer_port}"],
+        [wine, "./fernhold.exe", *screen, "--port", "0", "--listen", "127.0.0.1",
+         "--connect", f"127.0.0.1:{viewer_port}"],
         cwd=folder, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     try:
-        line = host.stdout.readline()
-        print("      " + line.strip(), flush=True)
-        check(line.startswith(f"Fernhold serves a test screen of {WIDTH}x{HEIGHT} on port "),
-              "the host starts with the password from option.ini beside it")
+        # Notices before it (no hook library: the server polls) are printed and passed over.
+        for _ in range(20):
+            line = host.stdout.readline()
+            print("      " + line.strip(), flush=True)
+            if not line or line.startswith("Fernhold serves"):
+                break
+        check(line.startswith(f"Fernhold serves {served} on port "),
+              f"the host serves {served} with the password from option.ini beside it")
+        print(f"      started in {time.monotonic() - started:.1f} s", flush=True)
         words = line.split()
         rfb_port = int(words[-1]) if words and words[-1].isdigit() else 0
-        print(f"      started in {time.monotonic() - started:.1f} s", flush=True)
 
         if rfb_port:
             with socket.create_connection(("127.0.0.1", rfb_port), timeout=TIMEOUT) as direct:
@@ -129,11 +127,12 @@ def main():
         connection, _ = listener.accept()
         connection.settimeout(TIMEOUT)
         with connection:
-            view(connection)
+            view(connection, size, test_screen)
 
-        status, output = run(wine, folder, "--test-screen", "8x8", "--port", "0", "--verbose")
-        check(status == 3 and "another copy is running" in output,
-              f"a second copy ends with status 3 and, with --verbose, says why ({status})")
+        if second_start:
+            status, output = run(wine, folder, "--test-screen", "8x8", "--port", "0", "--verbose")
+            check(status == 3 and "another copy is running" in output,
+                  f"a second copy ends with status 3 and, with --verbose, says why ({status})")
 
         host.send_signal(2)  # SIGINT: Wine hands it to the program as Ctrl+C
         rest, _ = host.communicate(timeout=TIMEOUT)
@@ -141,9 +140,29 @@ def main():
         check("Stopping" in rest and "Server stopped" in rest and host.returncode == 0,
               f"Ctrl+C stops the server cleanly with status 0 ({host.returncode})")
     finally:
+        listener.close()
         if host.poll() is None:
             host.kill()
             host.wait()
+
+
+def main():
+    wine, folder = sys.argv[1], sys.argv[2]
+    desktop = tuple(int(n) for n in sys.argv[3].split("x"))
+
+    status, output = run(wine, folder, "--no-such-option")
+    check(status == 2 and 'unknown option "--no-such-option"' in output,
+          f"a bad option fails with status 2 and says which ({status})")
+    status, output = run(wine, folder, "--http-port", "5800")
+    check(status == 2 and "not in the Windows build" in output,
+          f"--http-port says the browser page is not in the Windows build ({status})")
+    status, output = run(wine, folder, "-install")
+    check(status == 1 and "not in this build" in output,
+          f"-install says the Windows service is not in this build ({status})")
+
+    serve(wine, folder, desktop, test_screen=False, second_start=False)
+    serve(wine, folder, (WIDTH, HEIGHT), test_screen=True, second_start=True)
+
     if failures:
         print(f"{len(failures)} host check(s) failed", flush=True)
         return 1

@@ -1,6 +1,9 @@
 #include "vncserver/platform/win32/Win32Platform.h"
 
 #include "vncserver/platform/win32/Win32FileSystem.h"
+#include "vncserver/platform/win32/Win32Keyboard.h"
+#include "vncserver/platform/win32/Win32Pointer.h"
+#include "vncserver/platform/win32/Win32Screen.h"
 #include "vncserver/platform/win32/Win32System.h"
 #include "vncserver/platform/win32/Win32Validator.h"
 
@@ -20,6 +23,8 @@ std::unique_ptr<Win32Backend> CreateWin32Backend(Notifier& notifier, std::string
   backend->validator = std::make_unique<Win32Validator>();
   Platform& platform = backend->platform;
   platform.network = &backend->network;
+  platform.desktops = &backend->desktops;
+  platform.actions = &backend->actions;
   platform.notifier = &notifier;
   platform.invoker = &backend->invoker;
   platform.random = &backend->random;
@@ -27,6 +32,17 @@ std::unique_ptr<Win32Backend> CreateWin32Backend(Notifier& notifier, std::string
   platform.fileSystem = backend->fileSystem.get();
   platform.validator = backend->validator.get();
   platform.computerName = ComputerName;
+  // The screen copies the layered windows only as the system's default asks (the server's
+  // CaptureAlphaBlending does not reach the backend's table yet).
+  platform.createScreen = []() -> std::unique_ptr<ScreenDevice> {
+    return std::make_unique<Win32Screen>();
+  };
+  platform.createKeyboard = []() -> std::unique_ptr<KeyboardDevice> {
+    return std::make_unique<Win32Keyboard>();
+  };
+  platform.createPointer = []() -> std::unique_ptr<PointerDevice> {
+    return std::make_unique<Win32Pointer>();
+  };
   return backend;
 }
 

@@ -1,14 +1,15 @@
 #pragma once
-// The win32 backend: what it has so far filled into the table of operations the core uses.
-// The screen, input, desktops and session actions are not built yet, so the table is not
-// complete (MissingPart names the first gap) and a host must fill those itself to start.
+// The win32 backend: Winsock, the GDI screen, injected input, the input desktop, the session
+// actions, files and the account check, filled into the table of operations the core uses.
 #include <memory>
 #include <string>
 
 #include "vncserver/platform/Platform.h"
+#include "vncserver/platform/win32/Win32Desktops.h"
 #include "vncserver/platform/win32/Win32Invoker.h"
 #include "vncserver/platform/win32/Win32ModuleLoader.h"
 #include "vncserver/platform/win32/Win32Random.h"
+#include "vncserver/platform/win32/Win32SessionActions.h"
 #include "vncserver/platform/win32/Win32Socket.h"
 
 namespace fernhold::platform {
@@ -18,6 +19,8 @@ struct Win32Backend {
   Win32Network network;
   Win32Random random;
   Win32ModuleLoader modules;
+  Win32Desktops desktops;
+  Win32SessionActions actions;
   // The main thread's: the factory runs there.
   Win32Invoker invoker;
   // Files for file transfer and the account logon's check (Win32FileSystem, Win32Validator);

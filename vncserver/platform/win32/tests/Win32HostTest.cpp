@@ -1,4 +1,4 @@
-// What a Windows host takes from the backend: the backend's table as far as it goes, the
+// What a Windows host takes from the backend: the backend's table, the
 // one-copy guard, the program's own path and the owner-only settings file.
 #include <windows.h>
 
@@ -21,7 +21,7 @@ class SilentNotifier final : public Notifier {
   void ShowMessage(const std::string&, const std::string&) override {}
 };
 
-TEST(Win32HostTest, BackendFillsWhatItHasAndNamesTheScreenAsMissing) {
+TEST(Win32HostTest, BackendFillsTheWholeTable) {
   SilentNotifier notifier;
   std::string error;
   auto backend = CreateWin32Backend(notifier, error);
@@ -38,9 +38,15 @@ TEST(Win32HostTest, BackendFillsWhatItHasAndNamesTheScreenAsMissing) {
   EXPECT_EQ(table.fileSystem, backend->fileSystem.get());
   ASSERT_NE(table.validator, nullptr);
   EXPECT_EQ(table.validator, backend->validator.get());
-  // Not built yet: a host that starts the server learns it from the table, not from a crash.
-  EXPECT_FALSE(table.createScreen);
-  EXPECT_EQ(MissingPart(table), "no desktops");
+  EXPECT_EQ(table.desktops, &backend->desktops);
+  EXPECT_EQ(table.actions, &backend->actions);
+  EXPECT_EQ(MissingPart(table), "");
+  // Each call its own device, as every capture thread and session needs.
+  auto screen = table.createScreen();
+  ASSERT_NE(screen, nullptr);
+  EXPECT_NE(screen.get(), table.createScreen().get());
+  EXPECT_NE(table.createKeyboard(), nullptr);
+  EXPECT_NE(table.createPointer(), nullptr);
 }
 
 TEST(Win32HostTest, OneCopyHoldsTheMutexUntilItEnds) {
