@@ -81,6 +81,7 @@ int RunHeadless(const HeadlessOptions& options) {
   if (int status = LoadSettings(options, configPath, settings, password); status != 0) {
     return status;
   }
+  backend->captureAlphaBlending = settings.CaptureAlphaBlending;
   ServeHooks hooks;
   hooks.served = testScreen ? "a test screen of " + std::to_string(options.testScreenWidth) +
                                   "x" + std::to_string(options.testScreenHeight)

@@ -1,5 +1,7 @@
 #include "vncserver/platform/win32/Win32Platform.h"
 
+#include <utility>
+
 #include "vncserver/platform/win32/Win32FileSystem.h"
 #include "vncserver/platform/win32/Win32Keyboard.h"
 #include "vncserver/platform/win32/Win32Pointer.h"
@@ -32,10 +34,10 @@ std::unique_ptr<Win32Backend> CreateWin32Backend(Notifier& notifier, std::string
   platform.fileSystem = backend->fileSystem.get();
   platform.validator = backend->validator.get();
   platform.computerName = ComputerName;
-  // The screen copies the layered windows only as the system's default asks (the server's
-  // CaptureAlphaBlending does not reach the backend's table yet).
-  platform.createScreen = []() -> std::unique_ptr<ScreenDevice> {
-    return std::make_unique<Win32Screen>();
+  platform.createScreen = [flag = &backend->captureAlphaBlending]() -> std::unique_ptr<ScreenDevice> {
+    Win32Screen::Options options;
+    options.captureAlphaBlending = [flag] { return flag->load(); };
+    return std::make_unique<Win32Screen>(std::move(options));
   };
   platform.createKeyboard = []() -> std::unique_ptr<KeyboardDevice> {
     return std::make_unique<Win32Keyboard>();

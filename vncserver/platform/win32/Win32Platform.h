@@ -1,6 +1,7 @@
 #pragma once
 // The win32 backend: Winsock, the GDI screen, injected input, the input desktop, the session
 // actions, files and the account check, filled into the table of operations the core uses.
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -27,6 +28,9 @@ struct Win32Backend {
   // the factory makes them and points the table at them.
   std::unique_ptr<FileSystem> fileSystem;
   std::unique_ptr<CredentialValidator> validator;
+  // The server's CaptureAlphaBlending as the host last set it: whether the screen copies
+  // layered (alpha-blended) windows too. Read at every capture.
+  std::atomic<bool> captureAlphaBlending{false};
   Platform platform;
 };
 
