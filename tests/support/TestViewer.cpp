@@ -1,5 +1,11 @@
 #include "tests/support/TestViewer.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// <windows.h> makes SendMessage a macro; the viewer has a method of that name.
+#undef SendMessage
+#else
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -8,19 +14,93 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 
+#include "tests/support/SystemBackend.h"
 #include "tests/support/VncPassword.h"
 #include "vncserver/base/ByteOrder.h"
 #include "vncserver/dsm/DSMPlugin.h"
-#include "vncserver/platform/posix/PosixModuleLoader.h"
+#ifdef _WIN32
+#include "vncserver/platform/win32/Win32Errors.h"
+#endif
 
 namespace fernhold::test {
 namespace {
+
+// The few socket calls that differ between Winsock and POSIX, so the viewer reads the same on
+// both: handles, error numbers and their texts, blocking mode, and waiting for one event.
+#ifdef _WIN32
+using Native = SOCKET;
+constexpr int kSocketFlags = 0;
+constexpr int kInProgress = WSAEWOULDBLOCK;
+constexpr int kInterrupted = WSAEINTR;
+constexpr int kTimedOut = WSAETIMEDOUT;
+constexpr int kAddressUnavailable = WSAEADDRNOTAVAIL;
+int SocketError() { return ::WSAGetLastError(); }
+void SetSocketError(int error) { ::WSASetLastError(error); }
+std::string ErrorText(int error) { return platform::SystemErrorText(static_cast<unsigned long>(error)); }
+void CloseSocket(Native s) { ::closesocket(s); }
+void SetNonBlocking(Native s, bool on) {
+  u_long mode = on ? 1 : 0;
+  ::ioctlsocket(s, FIONBIO, &mode);
+}
+// 1 when s is readable (or, with forConnect, its connect has finished either way), 0 on timeout.
+// select, not WSAPoll: the latter does not report a refused connect on every Windows.
+int WaitFor(Native s, bool forConnect, int timeoutMs) {
+  fd_set ready, failed;
+  FD_ZERO(&ready);
+  FD_ZERO(&failed);
+  FD_SET(s, &ready);
+  FD_SET(s, &failed);
+  timeval tv{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+  const int rc = forConnect ? ::select(0, nullptr, &ready, &failed, &tv)
+                            : ::select(0, &ready, nullptr, nullptr, &tv);
+  return rc > 0 ? 1 : rc;
+}
+long SendSome(Native s, const uint8_t* p, size_t n) {
+  return ::send(s, reinterpret_cast<const char*>(p), static_cast<int>(std::min<size_t>(n, INT_MAX)), 0);
+}
+long ReceiveSome(Native s, uint8_t* p, size_t n) {
+  return ::recv(s, reinterpret_cast<char*>(p), static_cast<int>(std::min<size_t>(n, INT_MAX)), 0);
+}
+// Winsock counts its users; the viewer is one for as long as it lives.
+void StartSockets() {
+  WSADATA data;
+  ::WSAStartup(MAKEWORD(2, 2), &data);
+}
+void StopSockets() { ::WSACleanup(); }
+#else
+using Native = int;
+constexpr int kSocketFlags = SOCK_CLOEXEC;
+constexpr int kInProgress = EINPROGRESS;
+constexpr int kInterrupted = EINTR;
+constexpr int kTimedOut = ETIMEDOUT;
+constexpr int kAddressUnavailable = EADDRNOTAVAIL;
+int SocketError() { return errno; }
+void SetSocketError(int error) { errno = error; }
+std::string ErrorText(int error) { return std::strerror(error); }
+void CloseSocket(Native s) { ::close(s); }
+void SetNonBlocking(Native s, bool on) {
+  const int flags = ::fcntl(s, F_GETFL);
+  ::fcntl(s, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
+}
+int WaitFor(Native s, bool forConnect, int timeoutMs) {
+  pollfd p{s, static_cast<short>(forConnect ? POLLOUT : POLLIN), 0};
+  return ::poll(&p, 1, timeoutMs);
+}
+long SendSome(Native s, const uint8_t* p, size_t n) { return ::send(s, p, n, MSG_NOSIGNAL); }
+long ReceiveSome(Native s, uint8_t* p, size_t n) { return ::recv(s, p, n, 0); }
+void StartSockets() {}
+void StopSockets() {}
+#endif
+
+Native ToNative(std::intptr_t handle) { return static_cast<Native>(handle); }
 
 using Clock = std::chrono::steady_clock;
 
@@ -31,8 +111,8 @@ int MsLeft(Clock::time_point deadline) {
   return left < 0 ? 0 : static_cast<int>(left);
 }
 
-// Binds fd (of family) to a numeric local address, any port; false with errno set.
-bool BindTo(int fd, int family, const std::string& address) {
+// Binds fd (of family) to a numeric local address, any port; false with the socket error set.
+bool BindTo(Native fd, int family, const std::string& address) {
   sockaddr_storage local{};
   socklen_t length = 0;
   int parsed = 0;
@@ -48,7 +128,7 @@ bool BindTo(int fd, int family, const std::string& address) {
     parsed = ::inet_pton(AF_INET6, address.c_str(), &in6->sin6_addr);
   }
   if (parsed != 1) {
-    errno = EADDRNOTAVAIL;
+    SetSocketError(kAddressUnavailable);
     return false;
   }
   return ::bind(fd, reinterpret_cast<sockaddr*>(&local), length) == 0;
@@ -76,12 +156,15 @@ class SocketSource : public ByteSource {
   Clock::time_point deadline_;
 };
 
-TestViewer::TestViewer() = default;
+TestViewer::TestViewer() { StartSockets(); }
 
-TestViewer::~TestViewer() { Close(); }
+TestViewer::~TestViewer() {
+  Close();
+  StopSockets();
+}
 
 bool TestViewer::UsePlugin(const std::string& dsmFile, const std::string& password) {
-  loader_ = std::make_unique<platform::PosixModuleLoader>();
+  loader_ = std::make_unique<SystemModuleLoader>();
   std::string error;
   plugin_ = TDSMPlugin::LoadPrivateInstance(*loader_, dsmFile, error);
   if (!plugin_) return Fail("cannot load the plugin: " + error);
@@ -185,37 +268,35 @@ bool TestViewer::Connect(const std::string& host, int port, int timeoutMs) {
   const auto deadline = Deadline(timeoutMs);
   std::string why = "no address";
   for (addrinfo* a = found; a && fd_ < 0; a = a->ai_next) {
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) continue;
+    Native fd = ::socket(a->ai_family, a->ai_socktype | kSocketFlags, a->ai_protocol);
+    if (fd == ToNative(-1)) continue;
     if (!source_.empty() && !BindTo(fd, a->ai_family, source_)) {
-      why = "cannot bind " + source_ + ": " + std::strerror(errno);
-      ::close(fd);
+      why = "cannot bind " + source_ + ": " + ErrorText(SocketError());
+      CloseSocket(fd);
       continue;
     }
     // Non-blocking connect so that the timeout applies; blocking again afterwards.
-    int flags = ::fcntl(fd, F_GETFL);
-    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
-    if (rc != 0 && errno == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, MsLeft(deadline)) == 1) {
-        int err = 0;
+    SetNonBlocking(fd, true);
+    int rc = ::connect(fd, a->ai_addr, static_cast<socklen_t>(a->ai_addrlen));
+    int err = rc == 0 ? 0 : SocketError();
+    if (rc != 0 && err == kInProgress) {
+      if (WaitFor(fd, true, MsLeft(deadline)) == 1) {
+        err = 0;
         socklen_t len = sizeof err;
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len);
         rc = err == 0 ? 0 : -1;
-        errno = err;
       } else {
-        errno = ETIMEDOUT;
+        err = kTimedOut;
       }
     }
     if (rc == 0) {
-      ::fcntl(fd, F_SETFL, flags);
+      SetNonBlocking(fd, false);
       int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      fd_ = fd;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+      fd_ = static_cast<std::intptr_t>(fd);
     } else {
-      why = std::strerror(errno);
-      ::close(fd);
+      why = ErrorText(err);
+      CloseSocket(fd);
     }
   }
   ::freeaddrinfo(found);
@@ -231,7 +312,7 @@ bool TestViewer::Connect(const std::string& host, int port, int timeoutMs) {
 }
 
 void TestViewer::Close() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) CloseSocket(ToNative(fd_));
   fd_ = -1;
 }
 
@@ -245,9 +326,9 @@ bool TestViewer::SendBytes(const void* data, size_t n) {
     n = wire.size();
   }
   while (n > 0) {
-    ssize_t sent = ::send(fd_, p, n, MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return Fail(std::string("send failed: ") + std::strerror(errno));
+    const long sent = SendSome(ToNative(fd_), p, n);
+    if (sent < 0 && SocketError() == kInterrupted) continue;
+    if (sent <= 0) return Fail("send failed: " + ErrorText(SocketError()));
     p += sent;
     n -= static_cast<size_t>(sent);
   }
@@ -266,25 +347,24 @@ bool TestViewer::FillBuffer(int timeoutMs) {
     rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(rxPos_));
     rxPos_ = 0;
   }
-  pollfd p{fd_, POLLIN, 0};
   int rc;
   do {
-    rc = ::poll(&p, 1, timeoutMs);
-  } while (rc < 0 && errno == EINTR);
+    rc = WaitFor(ToNative(fd_), false, timeoutMs);
+  } while (rc < 0 && SocketError() == kInterrupted);
   if (rc == 0) return Fail("timed out after " + std::to_string(timeoutMs) + " ms waiting for data");
-  if (rc < 0) return Fail(std::string("poll failed: ") + std::strerror(errno));
+  if (rc < 0) return Fail("poll failed: " + ErrorText(SocketError()));
   uint8_t chunk[65536];
-  ssize_t got;
+  long got;
   do {
-    got = ::recv(fd_, chunk, sizeof chunk, 0);
-  } while (got < 0 && errno == EINTR);
+    got = ReceiveSome(ToNative(fd_), chunk, sizeof chunk);
+  } while (got < 0 && SocketError() == kInterrupted);
   if (got == 0) {
     peerClosed_ = true;
     return Fail("the server closed the connection");
   }
   if (got < 0) {
     peerClosed_ = true;
-    return Fail(std::string("receive failed: ") + std::strerror(errno));
+    return Fail("receive failed: " + ErrorText(SocketError()));
   }
   rx_.insert(rx_.end(), chunk, chunk + got);
   return true;

@@ -192,7 +192,7 @@ class TestViewer {
   std::string pluginPassword_;
   std::vector<uint8_t> plain_;  // restored bytes not read yet
   size_t plainPos_ = 0;
-  int fd_ = -1;
+  std::intptr_t fd_ = -1;  // the system's socket handle
   std::string source_;
   std::vector<uint8_t> rx_;
   size_t rxPos_ = 0;

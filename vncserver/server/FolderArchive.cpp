@@ -179,13 +179,6 @@ bool WriteEmptyArchive(const fs::path& archive) {
   return !f.fail();
 }
 
-// The zip library takes UTF-8 names on Windows and the name's own bytes elsewhere, which is
-// what u8string gives on each.
-std::string ZipName(const fs::path& path) {
-  const std::u8string name = path.u8string();
-  return std::string(name.begin(), name.end());
-}
-
 bool IsInside(const fs::path& root, const fs::path& path) {
   std::error_code ec;
   const fs::path real = fs::canonical(path, ec);
@@ -256,6 +249,13 @@ Extracted ExtractFile(zip_t* za, zip_uint64_t index, const fs::path& dest,
 }
 
 }  // namespace
+
+// The zip library takes UTF-8 names on Windows and the name's own bytes elsewhere, which is
+// what u8string gives on each.
+std::string ZipName(const fs::path& path) {
+  const std::u8string name = path.u8string();
+  return std::string(name.begin(), name.end());
+}
 
 bool CreateFolderArchive(const fs::path& folder, const fs::path& archive,
                          platform::FileSystem& fsys, uint64_t maxBytes) {

@@ -40,4 +40,7 @@ bool ExtractFolderArchive(const std::filesystem::path& archive, const std::files
 // dropped); nothing for a name that must be refused.
 std::optional<std::vector<std::string>> SafeEntryPath(std::string_view name);
 
+// path as the zip library takes a file's name (zip_open).
+std::string ZipName(const std::filesystem::path& path);
+
 }  // namespace fernhold

@@ -39,8 +39,18 @@ add_library(win32_test_hook MODULE platform/win32/tests/TestHook.cpp)
 set_target_properties(win32_test_hook PROPERTIES PREFIX "" SUFFIX ".dll")
 target_link_options(win32_test_hook PRIVATE -static)
 
-# One program, run under Wine by scripts/test-windows.sh: the core's tests that run on the
-# recording backend alone, and the win32 backend's own.
+# The RFB test viewer and its helpers, on Winsock. No PNG screenshots: libpng has no mingw
+# package, so the tests of real screens stay in the Linux build.
+add_library(fernhold_test_support STATIC
+  ../tests/support/MSLogonViewer.cpp
+  ../tests/support/RfbDecoder.cpp
+  ../tests/support/TestViewer.cpp
+  ../tests/support/VncPassword.cpp)
+target_link_libraries(fernhold_test_support PUBLIC fernhold_server fernhold_win32 GTest::gtest)
+
+# One program, run under Wine by scripts/test-windows.sh: the core's tests on the recording
+# backend, the server's among them over the win32 backend's sockets on loopback, and the win32
+# backend's own.
 add_executable(test_windows
   auth/tests/VncDesTest.cpp
   capture/tests/DetectChangesTest.cpp
@@ -63,14 +73,28 @@ add_executable(test_windows
   platform/win32/tests/Win32InputTest.cpp
   platform/win32/tests/Win32SessionActionsTest.cpp
   platform/win32/tests/Win32InvokerTest.cpp
-  platform/win32/tests/Win32HostTest.cpp)
+  platform/win32/tests/Win32HostTest.cpp
+  auth/tests/DHTest.cpp
+  auth/tests/MSLogonTest.cpp
+  encoding/tests/EncodedRectsTest.cpp
+  encoding/tests/RoundTripTest.cpp
+  server/tests/AdmissionTest.cpp
+  server/tests/FileTransferServerTest.cpp
+  server/tests/FileTransferWireTest.cpp
+  server/tests/FolderArchiveTest.cpp
+  server/tests/HandshakeTest.cpp
+  server/tests/LogonGuardTest.cpp
+  server/tests/MessageLoopTest.cpp
+  server/tests/QueueBoundTest.cpp
+  server/tests/ReverseConnectionTest.cpp
+  server/tests/UpdateTest.cpp)
 # libgcrypt's static archive needs libgpg-error, which its pkg-config file leaves out, and that
 # needs Winsock after it.
 pkg_check_modules(GPG_ERROR REQUIRED IMPORTED_TARGET gpg-error)
 set_property(TARGET PkgConfig::GPG_ERROR APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32)
 target_link_libraries(test_windows PRIVATE fernhold_server fernhold_recording fernhold_win32
-                      PkgConfig::GCRYPT PkgConfig::GPG_ERROR GTest::gtest GTest::gmock
-                      GTest::gtest_main)
+                      fernhold_test_support PkgConfig::GCRYPT PkgConfig::GPG_ERROR GTest::gtest
+                      GTest::gmock GTest::gtest_main)
 target_compile_definitions(test_windows PRIVATE FERNHOLD_HAVE_GCRYPT=1
                            TEST_MODULE="$<TARGET_FILE_NAME:win32_test_module>"
                            TEST_HOOK="$<TARGET_FILE_NAME:win32_test_hook>")

@@ -201,18 +201,12 @@ std::string Win32Socket::RemoteAddress() const {
   return text;
 }
 
-void Win32Socket::SetSendBufferSize(int bytes) {
-  // Windows too stops tuning a socket's send buffer once SO_SNDBUF is set, so the size is only
-  // ever raised, never lowered below what the system chose.
-  const SOCKET s = handle_.load();
-  if (s == INVALID_SOCKET) return;
-  int current = 0;
-  int length = sizeof current;
-  if (::getsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<char*>(&current), &length) == 0 &&
-      current >= bytes) {
-    return;
-  }
-  ::setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes);
+void Win32Socket::SetSendBufferSize(int) {
+  // Left to the system: since Windows 7 it sizes each connection's send backlog itself (from
+  // 64 KiB up, more than the server asks) and stops once SO_SNDBUF is set. SO_SNDBUF may also
+  // read as the size the socket was made with rather than what it has grown to (Wine's does),
+  // so raising it "to at least" the asked size pinned a 32 KiB buffer, and a full-screen update
+  // crawled at about 1.5 MB/s on loopback.
 }
 
 void Win32Socket::SetSendTimeout(int milliseconds) {

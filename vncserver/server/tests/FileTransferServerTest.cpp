@@ -118,7 +118,7 @@ TEST_F(FileTransferServerTest, FolderTreeRoundTripsAsArchives) {
   const std::string announced = result->header.data.substr(0, result->header.data.find(','));
   EXPECT_TRUE(announced.ends_with("\\!DOZADUR-Tree.zip")) << announced;
   // The server's temporary archive is gone once the end is sent.
-  EXPECT_TRUE(Eventually([&] { return !fs::exists(*WireToLocalPath(announced)); }));
+  EXPECT_TRUE(Eventually([&] { return !fs::exists(*fileSystem_.FromWirePath(announced)); }));
 
   ASSERT_TRUE(ExtractFolderArchive(root_ / "got.zip", root_ / "copy", fileSystem_));
   EXPECT_EQ(FolderTree(root_ / "copy"), FolderTree(tree));
@@ -167,7 +167,7 @@ TEST_F(FileTransferServerTest, ViewerLeavingDuringAFolderDownloadLeavesNoArchive
   ASSERT_TRUE(SendFileTransfer(*viewer_, ftcDownloadRequest, 0, 0, Wire(root_ / "F")));
   const auto header = ReadFileTransfer(*viewer_);
   ASSERT_TRUE(header);
-  const auto archive = WireToLocalPath(header->data.substr(0, header->data.find(',')));
+  const auto archive = fileSystem_.FromWirePath(header->data.substr(0, header->data.find(',')));
   ASSERT_TRUE(archive && fs::exists(*archive));
   ASSERT_TRUE(SendFileTransfer(*viewer_, ftcDownloadHeader, 0, 0));
   ASSERT_TRUE(ReadFileTransfer(*viewer_));  // the first chunk

@@ -91,7 +91,7 @@ struct RawEntry {
 inline void WriteRawArchive(const std::filesystem::path& archive,
                             const std::vector<RawEntry>& entries) {
   int error = 0;
-  zip_t* za = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  zip_t* za = zip_open(ZipName(archive).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
   ASSERT_NE(za, nullptr);
   for (const auto& e : entries) {
     zip_source_t* src = zip_source_buffer(za, e.data.data(), e.data.size(), 0);
@@ -108,7 +108,7 @@ inline void WriteRawArchive(const std::filesystem::path& archive,
 // The entry names of an archive as stored, sorted.
 inline std::vector<std::string> ArchiveNames(const std::filesystem::path& archive) {
   int error = 0;
-  zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY, &error);
+  zip_t* za = zip_open(ZipName(archive).c_str(), ZIP_RDONLY, &error);
   std::vector<std::string> names;
   if (za == nullptr) return names;
   for (zip_int64_t i = 0; i < zip_get_num_entries(za, 0); ++i) {

@@ -31,7 +31,8 @@ class FileTransferServerFixture : public ServerTest {
   platform::FileTime WriteTime(const std::filesystem::path& p) {
     return fileSystem_.Stat(p)->writeTime;
   }
-  static std::string Wire(const std::filesystem::path& p) { return LocalToWirePath(p); }
+  // The path as this system's viewers write it.
+  std::string Wire(const std::filesystem::path& p) { return fileSystem_.ToWirePath(p); }
 
   ScopedTempFolder folder_{"ft-server"};
   const std::filesystem::path root_ = folder_.path();

@@ -8,7 +8,9 @@
 #include <random>
 
 #include "vncserver/base/ByteOrder.h"
+#ifndef _WIN32
 #include "vncserver/platform/posix/PosixFileSystem.h"
+#endif
 #include "vncserver/platform/recording/RecordingFileSystem.h"
 #include "vncserver/server/FolderArchive.h"
 #include "vncserver/server/tests/FileTransferTestHost.h"
@@ -140,6 +142,8 @@ TEST_F(FolderArchiveTest, UnmarkedNamesInTheViewersCodePageBecomeUtf8) {
   EXPECT_EQ(ReadFile(root_ / "t" / "\u00FCber.txt"), "y");
 }
 
+// Linux only: the kernel's made-up files live in /proc and /sys.
+#ifndef _WIN32
 TEST_F(FolderArchiveTest, KernelFilesAreLeftOut) {
   platform::PosixFileSystem posix;
   const fs::path src = root_ / "src";
@@ -151,6 +155,7 @@ TEST_F(FolderArchiveTest, KernelFilesAreLeftOut) {
   ASSERT_TRUE(CreateFolderArchive(src, root_ / "k.zip", posix));
   EXPECT_EQ(ArchiveNames(root_ / "k.zip"), (std::vector<std::string>{"a.txt", "sub/"}));
 }
+#endif
 
 TEST_F(FolderArchiveTest, UnpackingStopsAtItsLimitOrTheFreeSpaceAndRemovesTheEntry) {
   // A zip bomb: 64 MiB of zeros in some 64 KB, after a small entry.

@@ -169,7 +169,7 @@ TEST_F(HandshakeTest, InvalidScaleOrFrameRateRefusesToStart) {
 }
 
 TEST_F(HandshakeTest, PortInUseFailsTheStartWithTheSocketError) {
-  platform::PosixListenSocket holder;
+  SystemListenSocket holder;
   ASSERT_TRUE(holder.Listen(0));
   server_->Port = holder.LocalPort();
   EXPECT_FALSE(server_->StartServer());

@@ -32,7 +32,7 @@ class ListeningViewer {
   void Send(std::vector<uint8_t> bytes) { socket_->Send(bytes.data(), bytes.size()); }
 
  private:
-  platform::PosixListenSocket listen_;
+  SystemListenSocket listen_;
   std::unique_ptr<platform::Socket> socket_;
 };
 
@@ -79,7 +79,7 @@ TEST_F(ReverseConnectionTest, FailuresAreReportedAndChangeNothing) {
   // Nothing listens on the port.
   int closedPort = 0;
   {
-    platform::PosixListenSocket probe;
+    SystemListenSocket probe;
     ASSERT_TRUE(probe.Listen(0));
     closedPort = probe.LocalPort();
   }

@@ -11,11 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/SystemBackend.h"
 #include "tests/support/TestViewer.h"
 #include "vncserver/platform/Platform.h"
-#include "vncserver/platform/posix/PosixFileSystem.h"
-#include "vncserver/platform/posix/PosixModuleLoader.h"
-#include "vncserver/platform/posix/PosixSocket.h"
 #include "vncserver/platform/recording/RecordingDesktops.h"
 #include "vncserver/platform/recording/RecordingInput.h"
 #include "vncserver/platform/recording/RecordingRandom.h"
@@ -156,12 +154,12 @@ class ServerTest : public ::testing::Test {
     return listener->ClientList().size();
   }
 
-  platform::PosixNetwork network_;
+  SystemNetwork network_;
   platform::RecordingDesktops desktops_;
   platform::RecordingSessionActions actions_;
   platform::RecordingValidator validator_{"OFFICE-PC"};
-  platform::PosixFileSystem fileSystem_;
-  platform::PosixModuleLoader modules_;
+  SystemFileSystem fileSystem_;
+  SystemModuleLoader modules_;
   RecordingNotifier notifier_;
   DirectInvoker invoker_;
   platform::RecordingRandom random_;
