@@ -12,7 +12,10 @@ TVNCClientSendUpdate::~TVNCClientSendUpdate() {
   WaitFor();
 }
 
-void TVNCClientSendUpdate::Terminate() { thread_.request_stop(); }
+void TVNCClientSendUpdate::Terminate() {
+  thread_.request_stop();
+  session_.Wake();  // after the request, so the woken sender sees it
+}
 
 void TVNCClientSendUpdate::WaitFor() {
   if (thread_.joinable()) thread_.join();

@@ -654,7 +654,7 @@ void TVNCClientConnection::Wake() {
 
 bool TVNCClientConnection::WaitForWork(std::stop_token stop) {
   std::unique_lock lock(queueMutex_);
-  workCv_.wait(lock, stop, [&] { return workPending_ || !queue_.empty(); });
+  workCv_.wait(lock, [&] { return workPending_ || !queue_.empty() || stop.stop_requested(); });
   workPending_ = false;
   return !stop.stop_requested();
 }

@@ -117,8 +117,11 @@ class TVNCClientConnection : public FileTransferHost,
 
   // --- For the update sender (its thread only) ---
   std::mutex& SendLock() override { return sendLock_; }
-  // Waits until there is work or stop is requested. Returns false on stop.
+  // Waits until there is work or stop is requested (with a Wake after it). Returns false on
+  // stop.
   bool WaitForWork(std::stop_token stop);
+  // Ends a WaitForWork.
+  void Wake();
   // Writes every queued message; false once the socket failed.
   bool FlushQueue();
   // Session thread: waits while the messages queued for the viewer reach MaxQueuedBytes; false
@@ -211,12 +214,14 @@ class TVNCClientConnection : public FileTransferHost,
 
   // The outgoing queue; its lock is the last in the order and never held while writing.
   std::mutex queueMutex_;
-  std::condition_variable_any workCv_;
+  // Not condition_variable_any with the stop token: under Wine, with mingw-w64's threads, its
+  // stop notification now and then left the sender waiting and its session blocked on the
+  // queue's lock for good. Stopping wakes through Wake instead.
+  std::condition_variable workCv_;
   std::deque<OutMessage> queue_;
   size_t queuedBytes_ = 0;  // of the messages in queue_ and the one being written
   std::condition_variable drainedCv_;
   bool workPending_ = false;
-  void Wake();
 
   std::unique_ptr<platform::KeyboardDevice> keyboard_;
   std::unique_ptr<platform::PointerDevice> pointer_;

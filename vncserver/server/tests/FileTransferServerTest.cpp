@@ -60,7 +60,9 @@ TEST_F(FileTransferServerTest, AccessListingDrivesAndCommands) {
 
   r = Request(ftcListRequest, 2, 0);
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->data, std::string("C:l\0", 4));
+  // The system's drives (Linux: the one C:; Wine adds its Z: for /).
+  EXPECT_EQ(r->data, fileSystem_.DriveList());
+  EXPECT_TRUE(r->data.starts_with(std::string("C:l\0", 4))) << r->data;
 
   r = Request(ftcCommand, 5, 0, Wire(root_ / "a.txt") + "*" + Wire(root_ / "b.txt"));
   ASSERT_TRUE(r);

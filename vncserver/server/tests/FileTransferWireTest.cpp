@@ -46,6 +46,8 @@ struct PathCase {
   std::optional<std::string> local;
 };
 
+// The default mapping, for systems without drives; Windows has its own (Win32FileSystemTest).
+#ifndef _WIN32
 TEST(WirePathTest, DriveCIsTheRootAndOnlyAbsolutePathsCount) {
   const std::vector<PathCase> cases = {
       {"C:\\home\\x", "/home/x"},
@@ -76,6 +78,7 @@ TEST(WirePathTest, DriveCIsTheRootAndOnlyAbsolutePathsCount) {
   EXPECT_EQ(LocalToWirePath("/caf\u00E9/\u65E5"), "C:\\caf\xE9\\?");
   EXPECT_EQ(LocalToWirePath("a/b"), "a\\b");
 }
+#endif
 
 TEST(DateTextTest, FormatsUtcToTheMinute) {
   EXPECT_EQ(FormatDateText(UtcTime(2005, 3, 7, 14, 9, 59)), "03/07/2005 14:09");

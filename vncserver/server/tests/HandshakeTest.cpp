@@ -176,7 +176,10 @@ TEST_F(HandshakeTest, PortInUseFailsTheStartWithTheSocketError) {
   auto messages = notifier_.Messages();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_NE(messages[0].find("Error Startup! Error msg:"), std::string::npos);
-  EXPECT_NE(messages[0].find("Address already in use"), std::string::npos);
+  // The system's own words for it.
+  SystemListenSocket second;
+  ASSERT_FALSE(second.Listen(holder.LocalPort()));
+  EXPECT_NE(messages[0].find(second.ErrorText()), std::string::npos) << messages[0];
   server_->StopServer();  // does nothing, and must not hang
 }
 
