@@ -388,6 +388,10 @@ std::optional<std::vector<std::string>> SafeEntryPath(std::string_view name) {
     if (end == std::string_view::npos) end = name.size();
     const std::string_view part = name.substr(start, end - start);
     if (part == "..") return std::nullopt;
+    // A drive in the middle ("a/C:x") would, on Windows, replace the whole path built so far
+    // and lead out of the target; "name:stream" would write a hidden stream. No viewer's file
+    // has a ':' in its name.
+    if (part.find(':') != std::string_view::npos) return std::nullopt;
     if (!part.empty() && part != ".") parts.emplace_back(part);
     start = end + 1;
   }

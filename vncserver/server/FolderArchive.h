@@ -37,7 +37,8 @@ bool ExtractFolderArchive(const std::filesystem::path& archive, const std::files
                          uint64_t maxBytes = kDefaultMaxFolderArchiveBytes);
 
 // The components of an entry name that stays inside the target folder ("." and empty ones
-// dropped); nothing for a name that must be refused.
+// dropped); nothing for a name that must be refused: one that is absolute, climbs out with
+// "..", or has a part with a drive or stream colon.
 std::optional<std::vector<std::string>> SafeEntryPath(std::string_view name);
 
 // path as the zip library takes a file's name (zip_open).

@@ -29,7 +29,8 @@ TEST(SafeEntryPathTest, RefusesNamesThatLeaveTheTarget) {
   EXPECT_EQ(SafeEntryPath("./a//b\\.\\c"), (Parts{"a", "b", "c"}));
   EXPECT_EQ(SafeEntryPath("..a/b.."), (Parts{"..a", "b.."}));  // only whole ".." parts
   for (const char* bad : {"", "/etc/passwd", "\\x", "C:/x", "c:x", "../x", "..\\x", "a/../../x",
-                          "a\\..\\b", "..", "./", "/"}) {
+                          "a\\..\\b", "..", "./", "/", "a/C:x", "a\\c:\\x", "a/b.txt:hidden",
+                          "a/C:"}) {
     EXPECT_EQ(SafeEntryPath(bad), std::nullopt) << bad;
   }
 }
