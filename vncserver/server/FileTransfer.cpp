@@ -7,6 +7,7 @@
 #include "vncserver/server/FolderArchive.h"
 #include "vncserver/base/OutMessage.h"
 #include "vncserver/base/TraceMessage.h"
+#include "vncserver/base/Utf8Path.h"
 
 namespace fernhold {
 
@@ -49,12 +50,12 @@ std::string SpecialFolderWirePath(platform::FileSystem& fsys, platform::SpecialF
 // An archive received for a folder: its file name starts with the marker and has room for a
 // folder name before ".zip".
 std::optional<fs::path> ArchiveTarget(const fs::path& archive) {
-  const std::string name = archive.filename().string();
+  const std::string name = Utf8FromPath(archive.filename());
   if (name.rfind(kArchiveMarker, 0) != 0 || name.size() <= kArchiveMarker.size() + 4) {
     return std::nullopt;
   }
   return archive.parent_path() /
-         name.substr(kArchiveMarker.size(), name.size() - kArchiveMarker.size() - 4);
+         PathFromUtf8(name.substr(kArchiveMarker.size(), name.size() - kArchiveMarker.size() - 4));
 }
 
 }  // namespace
@@ -284,12 +285,15 @@ TFileTransfer::PreparedPath TFileTransfer::PrepareDownloadPath(std::string path)
   const auto info = fs_.Stat(*prepared.local);
   if (!info || !info->isDirectory) return prepared;
 
-  std::string folder = prepared.local->string();
-  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  // A folder named with a final separator is the folder itself.
+  fs::path folder = *prepared.local;
+  while (folder.filename().empty() && folder != folder.root_path()) folder = folder.parent_path();
   const fs::path temp = TempFolder();
   if (temp.empty()) return {path, std::nullopt, false};
-  const fs::path archive =
-      temp / (std::string(kArchiveMarker) + fs::path(folder).filename().string() + ".zip");
+  fs::path name(kArchiveMarker);
+  name += folder.filename();
+  name += ".zip";
+  const fs::path archive = temp / name;
   // An archive that cannot be made is not there, and the download is refused under its name.
   CreateFolderArchive(folder, archive, fs_, host_.MaxFolderArchiveBytes());
   return {fs_.ToWirePath(archive), archive, true};

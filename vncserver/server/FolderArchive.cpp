@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "vncserver/base/TraceMessage.h"
+#include "vncserver/base/Utf8Path.h"
 #include "vncserver/base/Win1252.h"
 
 namespace fernhold {
@@ -83,7 +84,8 @@ std::vector<Member> CollectMembers(const fs::path& folder, platform::FileSystem&
       continue;
     }
     if (!folderEntry && !info->HoldsData()) continue;
-    members.push_back({entry.path().lexically_relative(folder).generic_string(), entry.path(),
+    const std::u8string name = entry.path().lexically_relative(folder).generic_u8string();
+    members.push_back({std::string(name.begin(), name.end()), entry.path(),
                        folderEntry, folderEntry ? 0 : info->size, info->writeTime});
   }
   std::sort(members.begin(), members.end(),
@@ -194,7 +196,7 @@ std::optional<fs::path> EnterFolders(const fs::path& root, const std::vector<std
                                      size_t count, platform::FileSystem& fsys) {
   fs::path p = root;
   for (size_t i = 0; i < count; ++i) {
-    p /= parts[i];
+    p /= PathFromUtf8(parts[i]);
     std::error_code ec;
     const fs::file_status own = fs::symlink_status(p, ec);
     if (!fs::exists(own)) {
@@ -360,7 +362,7 @@ bool ExtractFolderArchive(const fs::path& archive, const fs::path& target,
     }
     // What an entry says it holds is a first check; ExtractFile counts what really comes out.
     const bool over = (st.valid & ZIP_STAT_SIZE) && st.size > left;
-    const fs::path dest = *parent / parts->back();
+    const fs::path dest = *parent / PathFromUtf8(parts->back());
     const Extracted result = over ? Extracted::overLimit : ExtractFile(za.get(), i, dest, fsys, left);
     if (result == Extracted::overLimit) {
       // Past the size limit or the free space the archive is not unpacked any further.

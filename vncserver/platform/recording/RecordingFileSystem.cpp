@@ -7,6 +7,21 @@
 
 namespace fernhold::platform {
 
+namespace {
+
+// By the path's own name: on Windows a wide one, which a narrow fopen would read in the ANSI
+// code page and lose what that lacks.
+FileHandle OpenFile(const std::filesystem::path& path, const char* mode) {
+#ifdef _WIN32
+  const std::string narrow(mode);
+  return FileHandle(_wfopen(path.c_str(), std::wstring(narrow.begin(), narrow.end()).c_str()));
+#else
+  return FileHandle(std::fopen(path.c_str(), mode));
+#endif
+}
+
+}  // namespace
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -89,15 +104,14 @@ bool RecordingFileSystem::SetFileTimes(const fs::path& path, FileTime accessTime
 FileHandle RecordingFileSystem::OpenForReading(const fs::path& path) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) return nullptr;
-  // string(), not c_str(): a Windows path is wide, and fopen takes the narrow name.
-  return FileHandle(std::fopen(path.string().c_str(), "rb"));
+  return OpenFile(path, "rb");
 }
 
 FileHandle RecordingFileSystem::OpenForWriting(const fs::path& path, bool emptied) {
   std::error_code ec;
   const fs::file_status st = fs::status(path, ec);
   if (fs::exists(st) && !fs::is_regular_file(st)) return nullptr;
-  return FileHandle(std::fopen(path.string().c_str(), fs::exists(st) && !emptied ? "r+b" : "w+b"));
+  return OpenFile(path, fs::exists(st) && !emptied ? "r+b" : "w+b");
 }
 
 fs::path RecordingFileSystem::SpecialFolderPath(SpecialFolder which) {

@@ -14,6 +14,7 @@
 #include "vncserver/platform/recording/RecordingFileSystem.h"
 #include "vncserver/server/FolderArchive.h"
 #include "vncserver/server/tests/FileTransferTestHost.h"
+#include "tests/support/SystemBackend.h"
 
 namespace fernhold::test {
 namespace {
@@ -42,29 +43,30 @@ class FolderArchiveTest : public ::testing::Test {
   platform::RecordingFileSystem fs_;
 };
 
-// Not yet on Windows: its names are UTF-8 in narrow strings, which paths there read in the ANSI code page.
-#ifndef _WIN32
+// Path names below are u8 literals: a plain string would be read in the ANSI code page on Windows.
 TEST_F(FolderArchiveTest, TreeWithNestedAndEmptyFoldersRoundTripsWithTimes) {
+  // The system's own file system: folder times are set the way the server sets them.
+  SystemFileSystem files;
   const fs::path src = root_ / "src";
   fs::create_directories(src / "a" / "b" / "c");
   fs::create_directories(src / "empty");
   fs::create_directories(src / "a" / "also empty");
   WriteFile(src / "top.txt", "top");
   WriteFile(src / "a" / "b" / "c" / "deep.bin", std::string(100000, 'd'));
-  WriteFile(src / "caf\u00E9.txt", "1252");
-  WriteFile(src / "\u65E5\u672C.txt", "utf8");
+  WriteFile(src / u8"caf\u00E9.txt", "1252");
+  WriteFile(src / u8"\u65E5\u672C.txt", "utf8");
   const platform::FileTime t = UtcTime(2005, 3, 30, 14, 9);
-  for (const char* p : {"top.txt", "a/b/c/deep.bin", "empty", "a"}) fs_.SetFileTimes(src / p, t, t);
+  for (const char* p : {"top.txt", "a/b/c/deep.bin", "empty", "a"}) files.SetFileTimes(src / p, t, t);
 
-  ASSERT_TRUE(CreateFolderArchive(src, root_ / "tree.zip", fs_));
-  ASSERT_TRUE(ExtractFolderArchive(root_ / "tree.zip", root_ / "out", fs_));
+  ASSERT_TRUE(CreateFolderArchive(src, root_ / "tree.zip", files));
+  ASSERT_TRUE(ExtractFolderArchive(root_ / "tree.zip", root_ / "out", files));
   EXPECT_EQ(FolderTree(root_ / "out"), FolderTree(src));
   EXPECT_EQ(ReadFile(root_ / "out" / "a" / "b" / "c" / "deep.bin"), std::string(100000, 'd'));
-  EXPECT_EQ(ReadFile(root_ / "out" / "caf\u00E9.txt"), "1252");
-  EXPECT_EQ(ReadFile(root_ / "out" / "\u65E5\u672C.txt"), "utf8");
+  EXPECT_EQ(ReadFile(root_ / "out" / u8"caf\u00E9.txt"), "1252");
+  EXPECT_EQ(ReadFile(root_ / "out" / u8"\u65E5\u672C.txt"), "utf8");
   // Zip keeps times to two seconds.
   for (const char* p : {"top.txt", "a/b/c/deep.bin", "empty", "a"}) {
-    EXPECT_LE(abs(fs_.Stat(root_ / "out" / p)->writeTime - t), std::chrono::seconds(2)) << p;
+    EXPECT_LE(abs(files.Stat(root_ / "out" / p)->writeTime - t), std::chrono::seconds(2)) << p;
   }
 
   // Names are relative with "/"; what fits the viewers' code page is stored in it unmarked.
@@ -72,7 +74,6 @@ TEST_F(FolderArchiveTest, TreeWithNestedAndEmptyFoldersRoundTripsWithTimes) {
             (std::vector<std::string>{"a/", "a/also empty/", "a/b/", "a/b/c/", "a/b/c/deep.bin",
                                       "caf\xE9.txt", "empty/", "top.txt", "\u65E5\u672C.txt"}));
 }
-#endif
 
 TEST_F(FolderArchiveTest, EmptyFolderGivesAnEmptyArchive) {
   fs::create_directories(root_ / "nothing");
@@ -145,15 +146,12 @@ TEST_F(FolderArchiveTest, OverwritesFilesAndReplacesLinksInsteadOfWritingThrough
 }
 #endif
 
-// Not yet on Windows: the extraction fails there (to be looked into).
-#ifndef _WIN32
 TEST_F(FolderArchiveTest, UnmarkedNamesInTheViewersCodePageBecomeUtf8) {
   WriteRawArchive(root_ / "w.zip", {{"r\xE9sum\xE9\\na\xEFve.txt", "x"}, {"\u00FCber.txt", "y"}});
   ASSERT_TRUE(ExtractFolderArchive(root_ / "w.zip", root_ / "t", fs_));
-  EXPECT_EQ(ReadFile(root_ / "t" / "r\u00E9sum\u00E9" / "na\u00EFve.txt"), "x");
-  EXPECT_EQ(ReadFile(root_ / "t" / "\u00FCber.txt"), "y");
+  EXPECT_EQ(ReadFile(root_ / "t" / u8"r\u00E9sum\u00E9" / u8"na\u00EFve.txt"), "x");
+  EXPECT_EQ(ReadFile(root_ / "t" / u8"\u00FCber.txt"), "y");
 }
-#endif
 
 // Linux only: the kernel's made-up files live in /proc and /sys.
 #ifndef _WIN32
