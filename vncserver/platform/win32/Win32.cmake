@@ -21,7 +21,9 @@ add_library(fernhold_win32 STATIC
   platform/win32/Win32SessionActions.cpp
   platform/win32/Win32Invoker.cpp
   platform/win32/Win32Platform.cpp
-  platform/win32/Win32Process.cpp)
+  platform/win32/Win32Process.cpp
+  platform/win32/Win32Service.cpp
+  platform/win32/Win32BlankingWindow.cpp)
 target_link_libraries(fernhold_win32 PUBLIC fernhold_platform ws2_32 bcrypt secur32 advapi32
                       shell32 ole32 user32 gdi32)
 add_library(fernhold_backend ALIAS fernhold_win32)
