@@ -89,7 +89,8 @@ add_executable(test_windows
   server/tests/MessageLoopTest.cpp
   server/tests/QueueBoundTest.cpp
   server/tests/ReverseConnectionTest.cpp
-  server/tests/UpdateTest.cpp)
+  server/tests/UpdateTest.cpp
+  platform/win32/tests/Win32BlankingWindowTest.cpp)
 # libgcrypt's static archive needs libgpg-error, which its pkg-config file leaves out, and that
 # needs Winsock after it.
 pkg_check_modules(GPG_ERROR REQUIRED IMPORTED_TARGET gpg-error)
