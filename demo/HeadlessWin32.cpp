@@ -3,6 +3,7 @@
 // in the Windows build yet.
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <memory>
@@ -63,19 +64,25 @@ std::function<int()> AttachBrowserPage(TVNCServer& server, const Settings&) {
   return [] { return 0; };
 }
 
-int RunHeadless(const HeadlessOptions& options) {
+namespace {
+
+// The server on the desktop (or the test screen) until a stop, on the calling thread, which
+// becomes the main thread: the invoker's window belongs to the thread that makes it. fail
+// tells the user why the server could not start (a console, or the event log for a service).
+int ServeDesktop(const HeadlessOptions& options, ServeHooks hooks,
+                 const std::function<void(const std::string&)>& fail) {
   LogNotifier notifier;
   std::string error;
   auto backend = platform::CreateWin32Backend(notifier, error);
   if (!backend) {
-    std::fprintf(stderr, "fernhold: %s\n", error.c_str());
+    fail("fernhold: " + error);
     return 1;
   }
   TestDesktop test;
   const bool testScreen = options.testScreenWidth > 0;
   if (testScreen) test.Attach(backend->platform, options.testScreenWidth, options.testScreenHeight);
   if (const std::string missing = platform::MissingPart(backend->platform); !missing.empty()) {
-    std::fprintf(stderr, "fernhold: the Windows backend is incomplete: %s\n", missing.c_str());
+    fail("fernhold: the Windows backend is incomplete: " + missing);
     return 1;
   }
   const std::string configPath =
@@ -83,10 +90,13 @@ int RunHeadless(const HeadlessOptions& options) {
   Settings settings;
   std::string password;
   if (int status = LoadSettings(options, configPath, settings, password); status != 0) {
+    // On a console LoadSettings has said why; a service's console nobody reads.
+    if (hooks.notifyService) {
+      fail("fernhold: the server cannot start with the settings of " + configPath);
+    }
     return status;
   }
   backend->captureAlphaBlending = settings.CaptureAlphaBlending;
-  ServeHooks hooks;
   hooks.served = testScreen ? "a test screen of " + std::to_string(options.testScreenWidth) +
                                   "x" + std::to_string(options.testScreenHeight)
                             : "the desktop";
@@ -97,39 +107,13 @@ int RunHeadless(const HeadlessOptions& options) {
   return Serve(options, settings, password, backend->platform, hooks);
 }
 
-namespace {
-
-// The service's thread: the backend is made here, so that the invoker's window belongs to the
-// thread that runs the server's events.
-int ServeAsService(const HeadlessOptions& options, const ServeHooks& serviceHooks) {
-  LogNotifier notifier;
-  std::string error;
-  auto backend = platform::CreateWin32Backend(notifier, error);
-  if (!backend) {
-    platform::ReportEventLogError("fernhold: " + error);
-    return 1;
-  }
-  const std::string configPath =
-      options.configPath.empty() ? DefaultSettingsPath() : options.configPath;
-  Settings settings;
-  std::string password;
-  if (int status = LoadSettings(options, configPath, settings, password); status != 0) {
-    // Nobody reads a service's console: the reason goes to the event log.
-    platform::ReportEventLogError("fernhold: the service cannot start with the settings of " +
-                                  configPath + " (a password is needed)");
-    return status;
-  }
-  backend->captureAlphaBlending = settings.CaptureAlphaBlending;
-  ServeHooks hooks = serviceHooks;
-  hooks.served = "the desktop of the service's session";
-  platform::Win32Invoker& invoker = backend->invoker;
-  hooks.waitAndRun = [&invoker](int milliseconds) {
-    invoker.WaitAndRun(milliseconds, platform::TerminationEvent());
-  };
-  return Serve(options, settings, password, backend->platform, hooks);
-}
-
 }  // namespace
+
+int RunHeadless(const HeadlessOptions& options) {
+  return ServeDesktop(options, {}, [](const std::string& text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+  });
+}
 
 int RunAsService(const HeadlessOptions& options) {
   TService_F module(
@@ -148,7 +132,11 @@ int RunAsService(const HeadlessOptions& options) {
       kServiceName,
       [&] {
         status = module.Run(
-            [&options](const ServeHooks& hooks) { return ServeAsService(options, hooks); }, {});
+            [&options](const ServeHooks& hooks) {
+              // Nobody reads a service's console: the reason goes to the event log.
+              return ServeDesktop(options, hooks, platform::ReportEventLogError);
+            },
+            {});
       },
       [&module](unsigned long code) { return module.Control(code); }, error);
   if (!dispatched) {
