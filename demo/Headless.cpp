@@ -170,7 +170,10 @@ int Serve(const HeadlessOptions& options, const Settings& settings, const std::s
                      options.connectId);
   }
 
-  while (!platform::TerminationRequested(0)) {
+  const auto stop = [&hooks] {
+    return hooks.stopRequested ? hooks.stopRequested() : platform::TerminationRequested(0);
+  };
+  while (!stop()) {
     hooks.waitAndRun(100);
     if (server.Lost()) break;
   }
@@ -183,6 +186,48 @@ int Serve(const HeadlessOptions& options, const Settings& settings, const std::s
   // administrator may have edited the file while it ran.
   std::puts("Server stopped");
   return lost ? 1 : 0;
+}
+
+std::optional<int> EnterProgram(const std::vector<std::string>& args,
+                                const HeadlessOptions& options, const char* program,
+                                bool takeLock,
+                                std::unique_ptr<platform::SingleInstanceLock>& instance,
+                                const ShowServiceOutcome& show) {
+  if (FindEntrySwitches(args).Any()) {
+    const InstallSwitches switches = FindInstallSwitches(args);
+    if (switches.install && switches.uninstall) {
+      std::fprintf(stderr, "%s: -install and -uninstall together: give one of them\n", program);
+      return 2;
+    }
+    if (switches.install || switches.uninstall) {
+      std::string note;
+      const ServiceOutcome outcome = InstallOrUninstallProgram(options, switches.install, note);
+      if (!switches.silent) show(outcome, note);
+      return outcome.ok ? 0 : 1;
+    }
+    // "\install": the service path, with nothing to install. A system service has no desktop,
+    // so it runs without a window whichever program was started.
+    return RunAsService(options);
+  }
+  // One copy per user, of either program: both would serve the same display on the same port.
+  // A second one stays silent, as a copy started from a desktop's autostart and again by hand
+  // should, but says why it ended when asked.
+  if (takeLock) {
+    instance = std::make_unique<platform::SingleInstanceLock>(kApplicationTitle);
+    if (instance->state() == platform::SingleInstanceLock::State::kHeldElsewhere) {
+      if (options.verbose) {
+        std::fprintf(stderr, "%s: another copy is running (it holds %s)\n", program,
+                     instance->path().c_str());
+      }
+      return kExitAlreadyRunning;
+    }
+    if (instance->state() == platform::SingleInstanceLock::State::kUnavailable) {
+      // Better two copies than none: the second one's port is taken and it says so.
+      TraceMessage("no single-instance lock: " + instance->error());
+    }
+  }
+  if (IsInstalledServiceProcess(options)) return RunAsService(options);
+  return std::nullopt;
 }
 
 std::string Printable(const std::string& text) {

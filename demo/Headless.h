@@ -38,6 +38,9 @@ struct HeadlessOptions {
   // desktop). The Windows build takes it while it cannot capture its screen yet.
   int testScreenWidth = 0;
   int testScreenHeight = 0;
+  // Windows: the service control manager started this copy as the service (the switch its
+  // installed command line carries).
+  bool service = false;
 };
 
 // Text a viewer chose (chat, names) as one line on a terminal: control characters, which could
@@ -64,6 +67,9 @@ struct ServeHooks {
   std::function<void(int)> waitAndRun;
   // The service manager's notices ("READY=1"); empty unless running as the service.
   std::function<void(const std::string&)> notifyService;
+  // Whether to stop now; empty: a stop request of the console or a signal
+  // (platform::TerminationRequested).
+  std::function<bool()> stopRequested;
 };
 // Runs the server on platform until a stop is requested (or the screen goes away); the exit
 // status.
@@ -79,8 +85,11 @@ std::function<int()> AttachBrowserPage(TVNCServer& server, const Settings& setti
 // The server on the desktop (on Linux the display named by DISPLAY), with the settings of
 // options.configPath (or the default file), until asked to stop; the exit status.
 int RunHeadless(const HeadlessOptions& options);
-// The systemd service: refused unless systemd started the process; the exit status.
+// The service: refused unless the service manager (systemd, the Windows service control
+// manager) started the process; the exit status.
 int RunAsService(const HeadlessOptions& options);
+// Whether this copy is the installed service and is to run as it.
+bool IsInstalledServiceProcess(const HeadlessOptions& options);
 // -install / -uninstall for the running program file. note: advice beside a success (the
 // settings file the service reads is still to be written), or empty.
 ServiceOutcome InstallOrUninstallProgram(const HeadlessOptions& options, bool install,

@@ -45,8 +45,7 @@ std::string UnitWord(const std::string& text, bool argument) {
 }
 
 std::string Failed(const char* what, const std::string& reason) {
-  return std::string("Service \"") + kServiceName + "\" failed to " + what + " with error: \"" +
-         reason + "\"";
+  return ServiceFailureMessage(what, reason);
 }
 
 // Only the system's own unit folder is the service manager's business: a unit written
@@ -58,6 +57,17 @@ bool TellsServiceManager(const std::string& unitFolder) {
 }
 
 }  // namespace
+
+std::string ServiceFailureMessage(const char* what, const std::string& reason) {
+  return std::string("Service \"") + kServiceName + "\" failed to " + what + " with error: \"" +
+         reason + "\"";
+}
+
+bool SameServiceAccount(const std::string& serviceAccount, const std::string& userName) {
+  if (userName.empty()) return false;
+  return EqualNoCase(EqualNoCase(serviceAccount, "LocalSystem") ? "SYSTEM" : serviceAccount,
+                     userName);
+}
 
 EntrySwitches FindEntrySwitches(const std::vector<std::string>& args) {
   return {HasSwitch(args, "INSTALL", "-/\\"), HasSwitch(args, "UNINSTALL", "-/\\")};
@@ -140,7 +150,7 @@ bool IsServiceProcess(const std::string& unitFolder, const std::string& userName
   if (!in) return false;
   std::stringstream text;
   text << in.rdbuf();
-  return EqualNoCase(UnitAccount(text.str()), userName);
+  return SameServiceAccount(UnitAccount(text.str()), userName);
 }
 
 ServiceOutcome InstallService(const std::string& unitFolder, const std::string& program,

@@ -46,6 +46,12 @@ std::string BuildUnitFile(const std::string& program, const std::string& configP
 // when there is none (the system account, as a service installed without one runs).
 std::string UnitAccount(const std::string& unitText);
 
+// "Service "Service_F" failed to <what> with error: "<reason>"".
+std::string ServiceFailureMessage(const char* what, const std::string& reason);
+// Whether the account a service runs as is the user running this process, letter case
+// ignored; the system account's name for services, LocalSystem, is the user SYSTEM.
+bool SameServiceAccount(const std::string& serviceAccount, const std::string& userName);
+
 // Whether this process is the installed service: the unit exists, names the account that runs
 // this process (letter case ignored), and the service manager started the process. Without the
 // last condition "sudo fernhold" on a machine whose service runs as root would take the service

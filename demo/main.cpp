@@ -34,7 +34,14 @@ namespace {
   "  --test-screen WxH  for tests only: serve a painted screen of W x H pixels (vertical\n" \
   "                     red, green, blue and white bands) whose input goes nowhere\n"     \
   "  --help             show this text\n\n"                                               \
-  "The Windows service (-install, -uninstall, -silent) is not in this build yet.\n\n"     \
+  "Windows service Service_F (run as an administrator):\n"                                 \
+  "  -install           register this program file as the service (started automatically,\n" \
+  "                     as LocalSystem); it reads option.ini beside the program (or the\n"  \
+  "                     --config file)\n"                                                    \
+  "  -uninstall         stop the service and remove it\n"                                   \
+  "  -silent            with -install or -uninstall: print nothing, report by exit status\n" \
+  "The switches take \"-\" or \"/\" in any letter case. The service has no window and\n"    \
+  "polls the screen; --service is the switch its registered command line carries.\n\n"     \
   "Only one copy runs per user: a second one ends at once with exit status 3 (say why\n"   \
   "with --verbose). Ctrl+C stops the server.\n\n"
 #define USAGE_HTTP_SETTINGS ""
@@ -145,8 +152,11 @@ int main(int argc, char** argv) {
       options.configPath = value();
 #ifdef _WIN32
     } else if (arg == "--unit-folder") {
-      std::fprintf(stderr, "fernhold: --unit-folder: the Windows service is not in this build yet\n");
+      std::fprintf(stderr, "fernhold: --unit-folder: the Windows service lives in the service "
+                           "control manager, not in a unit file\n");
       return 2;
+    } else if (arg == "--service") {
+      options.service = true;
     } else if (arg == "--http-port") {
       std::fprintf(stderr, "fernhold: --http-port: the browser page is not in the Windows build\n");
       return 2;

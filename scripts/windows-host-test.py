@@ -4,11 +4,13 @@
 The host is started with its password in option.ini beside the program and told to connect out
 to a viewer this script listens as: once on the desktop (Wine's, on the Xvfb of DISPLAY, whose
 size the viewer must be given), once on its painted test screen, whose pixels the viewer checks.
-A second start and bad options must fail clearly, and SIGINT (Ctrl+C to the Windows program)
-must stop the server cleanly.
+A second start and bad options must fail clearly, SIGINT (Ctrl+C to the Windows program)
+must stop the server cleanly, and the Windows service must install, serve, stop and uninstall
+against Wine's service control manager.
     windows-host-test.py WINE FOLDER DESKTOP_SIZE   (FOLDER holds fernhold.exe and option.ini;
                                                      DESKTOP_SIZE as WxH)
 """
+import os
 import socket
 import struct
 import subprocess
@@ -146,6 +148,81 @@ def serve(wine, folder, size, test_screen, second_start):
             host.wait()
 
 
+def sc(wine, *args):
+    done = subprocess.run([wine, "sc", *args], capture_output=True, text=True, timeout=TIMEOUT)
+    return done.returncode, done.stdout + done.stderr
+
+
+def service_state(wine):
+    """The state number sc query prints for Service_F, or None when there is no such service."""
+    status, output = sc(wine, "query", "Service_F")
+    for line in output.splitlines():
+        if "STATE" in line:
+            return int(line.split(":")[1].split()[0])
+    return None
+
+
+def wait_state(wine, state):
+    deadline = time.monotonic() + TIMEOUT
+    while time.monotonic() < deadline:
+        if service_state(wine) == state:
+            return True
+        time.sleep(0.3)
+    return False
+
+
+def service(wine, folder):
+    """The Windows service against Wine's service control manager: installed and removed with
+    their messages, started with sc start, serving a viewer, holding the one-copy mutex."""
+    # Wine starts every automatic service whenever its server starts: kept running, it starts
+    # the service only when sc start asks.
+    wineserver = os.path.join(os.path.dirname(wine), "wineserver")
+    subprocess.run([wineserver if os.path.exists(wineserver) else "wineserver", "-p"], check=False)
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    with open(os.path.join(folder, "service.ini"), "w", newline="\r\n") as ini:
+        ini.write(f"[option]\nPassword=secret\nPort={port}\n")
+    status, output = run(wine, folder, "-install", "--config", "service.ini")
+    check(status == 0 and output.strip() == "Service installed successfully",
+          f"-install says \"Service installed successfully\" ({status}: {output.strip()})")
+    check(service_state(wine) == 1, "sc query shows Service_F, stopped")
+    status, output = run(wine, folder, "/INSTALL", "/silent")
+    check(status == 1 and output.strip() == "",
+          f"a second /INSTALL /silent fails without a word ({status}: {output.strip()})")
+    status, output = run(wine, folder, "-install")
+    check(status == 1 and output.strip().startswith('Service "Service_F" failed to install with error: "'),
+          f"a second -install names the service and the system's reason ({output.strip()})")
+    try:
+        status, output = sc(wine, "start", "Service_F")
+        check(status == 0, f"sc start Service_F succeeds ({status})")
+        check(wait_state(wine, 4), "the service reports running")
+        with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as viewer:
+            check(read_exact(viewer, 12) == b"RFB 003.006\n", "the service answers a viewer")
+            viewer.sendall(b"RFB 003.006\n")
+            check(struct.unpack(">I", read_exact(viewer, 4))[0] == 2,
+                  "the service asks for the password of its option.ini")
+        status, output = run(wine, folder, "--test-screen", "8x8", "--port", "0", "--verbose")
+        check(status == 3 and "another copy is running" in output,
+              f"a copy started while the service runs ends at once with status 3 ({status})")
+        status, output = sc(wine, "stop", "Service_F")
+        check(status == 0 and wait_state(wine, 1), "sc stop Service_F stops the service")
+        with socket.socket() as again:
+            again.settimeout(5)
+            check(again.connect_ex(("127.0.0.1", port)) != 0, "the stopped service no longer listens")
+    finally:
+        status, output = run(wine, folder, "-uninstall")
+    check(status == 0 and output.strip() == "Service uninstalled successfully",
+          f"-uninstall says \"Service uninstalled successfully\" ({status}: {output.strip()})")
+    check(service_state(wine) is None, "sc query no longer knows Service_F")
+    status, output = run(wine, folder, "-Uninstall")
+    check(status == 1 and output.strip().startswith('Service "Service_F" failed to uninstall with error: "'),
+          f"-uninstall without the service names the reason ({output.strip()})")
+    status, output = run(wine, folder, "\\install")
+    check(status == 1 and service_state(wine) is None,
+          f"\\install takes the service path, installs nothing and ends ({status})")
+
+
 def main():
     wine, folder = sys.argv[1], sys.argv[2]
     desktop = tuple(int(n) for n in sys.argv[3].split("x"))
@@ -156,12 +233,10 @@ def main():
     status, output = run(wine, folder, "--http-port", "5800")
     check(status == 2 and "not in the Windows build" in output,
           f"--http-port says the browser page is not in the Windows build ({status})")
-    status, output = run(wine, folder, "-install")
-    check(status == 1 and "not in this build" in output,
-          f"-install says the Windows service is not in this build ({status})")
 
     serve(wine, folder, desktop, test_screen=False, second_start=False)
     serve(wine, folder, (WIDTH, HEIGHT), test_screen=True, second_start=True)
+    service(wine, folder)
 
     if failures:
         print(f"{len(failures)} host check(s) failed", flush=True)

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "vncserver/platform/BlankingWindow.h"
 #include "vncserver/platform/CredentialValidator.h"
 #include "vncserver/platform/Desktop.h"
 #include "vncserver/platform/FileSystem.h"
@@ -44,6 +45,10 @@ struct Platform {
   // Required: one keyboard and one pointer per session.
   std::function<std::unique_ptr<KeyboardDevice>()> createKeyboard;
   std::function<std::unique_ptr<PointerDevice>()> createPointer;
+  // Optional: the blanking window; without it monitor blanking powers the monitor down
+  // whatever EnableAlpahBlending says (on X11 a window over the screen would be in every
+  // viewer's picture too).
+  BlankingWindow* blankingWindow = nullptr;
   // Optional: the computer's name; empty when it cannot be read.
   std::function<std::string()> computerName;
 };

@@ -59,6 +59,8 @@ TVNCServer::TVNCServer(platform::Platform& platform)
 
 TVNCServer::~TVNCServer() {
   StopServer();
+  // The host's own input switch outlives a stop; the blanking window must not outlive us.
+  if (blankingShown_ && platform_.blankingWindow) platform_.blankingWindow->Close();
   // Reports still waiting reach the user before the component goes.
   reports_.reset();
 }
@@ -309,9 +311,18 @@ void TVNCServer::SetServerInput(bool Value) {
   mainThread_.Assert("SetServerInput");
   ApplyLocalInput(Value);
   if (!EnableBlankMonitor) return;
-  // The blanking window comes with monitor blanking; until then both modes power the
-  // monitor down.
-  if (platform_.actions) platform_.actions->SetMonitorPower(Value);
+  platform::BlankingWindow* window = EnableAlpahBlending ? platform_.blankingWindow : nullptr;
+  if (Value && window != nullptr) {
+    window->Show();
+    blankingShown_ = true;
+    return;
+  }
+  // A window shown before the settings changed is closed all the same: nothing else would.
+  if (!Value && blankingShown_) {
+    platform_.blankingWindow->Close();
+    blankingShown_ = false;
+  }
+  if (window == nullptr && platform_.actions) platform_.actions->SetMonitorPower(Value);
 }
 
 void TVNCServer::CaptureLost() {

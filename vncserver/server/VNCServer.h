@@ -208,6 +208,8 @@ class TVNCServer final {
   // followed), and whether the host switched it off itself.
   const TVNCClientConnection* inputOffBy_ = nullptr;
   bool hostInputOff_ = false;
+  // Main thread only: the blanking window is shown by our hand.
+  bool blankingShown_ = false;
   std::atomic<bool> ActiveFlag_{false};
   std::atomic<bool> lost_{false};
   mutable std::mutex partsMutex_;

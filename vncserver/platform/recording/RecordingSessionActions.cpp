@@ -42,6 +42,10 @@ void RecordingSessionActions::WaitWhileHeld() {
   std::unique_lock lock(mutex_);
   released_.wait(lock, [&] { return !held_; });
 }
+void RecordingSessionActions::Show() { Record("ShowBlankingWindow"); }
+
+void RecordingSessionActions::Close() { Record("CloseBlankingWindow"); }
+
 void RecordingSessionActions::SetMonitorPower(bool off) {
   Record(WithFlag("SetMonitorPower", off));
 }

@@ -1,16 +1,18 @@
 #pragma once
 // Session actions that only record what was asked, in order, as text ("LockWorkStation",
-// "SetKeyboardFilter(1)", "SetMonitorPower(0)", ...).
+// "SetKeyboardFilter(1)", "SetMonitorPower(0)", ...), and a blanking window that records its
+// "ShowBlankingWindow" and "CloseBlankingWindow" among them.
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "vncserver/platform/BlankingWindow.h"
 #include "vncserver/platform/SessionActions.h"
 
 namespace fernhold::platform {
 
-class RecordingSessionActions : public SessionActions {
+class RecordingSessionActions : public SessionActions, public BlankingWindow {
  public:
   // SessionActions. Thread-safe.
   void RemoveWallpaper() override;
@@ -20,6 +22,9 @@ class RecordingSessionActions : public SessionActions {
   bool SetKeyboardFilter(bool enabled) override;
   bool SetMouseFilter(bool enabled) override;
   void SetMonitorPower(bool off) override;
+  // BlankingWindow.
+  void Show() override;
+  void Close() override;
 
   // Test controls and observations. Thread-safe.
   // What the two filter calls answer (true unless told otherwise).

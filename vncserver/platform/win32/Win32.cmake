@@ -21,7 +21,9 @@ add_library(fernhold_win32 STATIC
   platform/win32/Win32SessionActions.cpp
   platform/win32/Win32Invoker.cpp
   platform/win32/Win32Platform.cpp
-  platform/win32/Win32Process.cpp)
+  platform/win32/Win32Process.cpp
+  platform/win32/Win32Service.cpp
+  platform/win32/Win32BlankingWindow.cpp)
 target_link_libraries(fernhold_win32 PUBLIC fernhold_platform ws2_32 bcrypt secur32 advapi32
                       shell32 ole32 user32 gdi32)
 add_library(fernhold_backend ALIAS fernhold_win32)
@@ -87,7 +89,8 @@ add_executable(test_windows
   server/tests/MessageLoopTest.cpp
   server/tests/QueueBoundTest.cpp
   server/tests/ReverseConnectionTest.cpp
-  server/tests/UpdateTest.cpp)
+  server/tests/UpdateTest.cpp
+  platform/win32/tests/Win32BlankingWindowTest.cpp)
 # libgcrypt's static archive needs libgpg-error, which its pkg-config file leaves out, and that
 # needs Winsock after it.
 pkg_check_modules(GPG_ERROR REQUIRED IMPORTED_TARGET gpg-error)

@@ -74,8 +74,10 @@ void Win32Invoker::RunPending() {
   QueueInvoker::RunPending();
 }
 
-void Win32Invoker::WaitAndRun(int timeoutMilliseconds) {
-  MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(timeoutMilliseconds), QS_ALLINPUT,
+void Win32Invoker::WaitAndRun(int timeoutMilliseconds, void* wakeEvent) {
+  HANDLE handles[] = {static_cast<HANDLE>(wakeEvent)};
+  MsgWaitForMultipleObjectsEx(wakeEvent != nullptr ? 1 : 0, wakeEvent != nullptr ? handles : nullptr,
+                              static_cast<DWORD>(timeoutMilliseconds), QS_ALLINPUT,
                               MWMO_INPUTAVAILABLE);
   MSG message;
   while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {

@@ -28,8 +28,9 @@ class Win32Invoker final : public QueueInvoker {
 
   void RunPending() override;
   // Main thread: waits up to timeoutMilliseconds for a call or any window message, dispatches
-  // the thread's messages and runs the calls that wait.
-  void WaitAndRun(int timeoutMilliseconds);
+  // the thread's messages and runs the calls that wait. wakeEvent (a HANDLE, may be null)
+  // ends the wait too when it is set: a stop request is seen at once, not at the time-out.
+  void WaitAndRun(int timeoutMilliseconds, void* wakeEvent = nullptr);
 
  private:
   void Queued() override;

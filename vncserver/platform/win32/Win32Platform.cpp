@@ -27,6 +27,7 @@ std::unique_ptr<Win32Backend> CreateWin32Backend(Notifier& notifier, std::string
   platform.network = &backend->network;
   platform.desktops = &backend->desktops;
   platform.actions = &backend->actions;
+  platform.blankingWindow = &backend->blankingWindow;
   platform.notifier = &notifier;
   platform.invoker = &backend->invoker;
   platform.random = &backend->random;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "vncserver/platform/Platform.h"
+#include "vncserver/platform/win32/Win32BlankingWindow.h"
 #include "vncserver/platform/win32/Win32Desktops.h"
 #include "vncserver/platform/win32/Win32Invoker.h"
 #include "vncserver/platform/win32/Win32ModuleLoader.h"
@@ -24,6 +25,8 @@ struct Win32Backend {
   Win32SessionActions actions;
   // The main thread's: the factory runs there.
   Win32Invoker invoker;
+  // Made at its first Show, on the main thread, whose message loop (the invoker's) runs it.
+  Win32BlankingWindow blankingWindow;
   // Files for file transfer and the account logon's check (Win32FileSystem, Win32Validator);
   // the factory makes them and points the table at them.
   std::unique_ptr<FileSystem> fileSystem;

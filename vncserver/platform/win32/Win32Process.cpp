@@ -49,6 +49,10 @@ bool TerminationRequested(int timeoutMilliseconds) {
          WAIT_OBJECT_0;
 }
 
+void RequestTermination() { SetEvent(StopEvent()); }
+
+void* TerminationEvent() { return StopEvent(); }
+
 std::string ExecutablePath() {
   // The path may be longer than MAX_PATH; a full buffer means it was cut.
   std::vector<char> buffer(MAX_PATH);

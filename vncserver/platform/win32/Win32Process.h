@@ -12,6 +12,10 @@ namespace fernhold::platform {
 void BlockTerminationSignals();
 // Waits up to timeoutMilliseconds for a stop request; true when one arrived.
 bool TerminationRequested(int timeoutMilliseconds);
+// Asks for a stop as Ctrl+C does (the service's stop control); thread-safe.
+void RequestTermination();
+// The event a stop request sets (a HANDLE), for a wait that should also end with a stop.
+void* TerminationEvent();
 // The running program file (GetModuleFileNameA), absolute; empty when unknown.
 std::string ExecutablePath();
 // Its folder, without a trailing separator; empty when unknown.

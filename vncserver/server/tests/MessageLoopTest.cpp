@@ -166,6 +166,50 @@ std::vector<std::string> InputCalls(const std::vector<std::string>& calls) {
   return out;
 }
 
+// With EnableAlpahBlending the blanking window hides the screen instead of the monitor going
+// dark; a backend without such a window (X11) powers the monitor down all the same.
+TEST_F(MessageLoopTest, AlphaBlendingBlanksWithTheWindowWhereTheBackendHasOne) {
+  server_->EnableBlankMonitor = true;
+  server_->EnableAlpahBlending = true;
+  actions_.ClearCalls();
+  ASSERT_TRUE(viewer_->SendBytes({9, 1, 0, 0}));
+  ASSERT_TRUE(viewer_->SendBytes({9, 0, 0, 0}));
+  ASSERT_TRUE(StillInStep());
+  EXPECT_EQ(actions_.Calls(),
+            (std::vector<std::string>{"SetKeyboardFilter(1)", "SetMouseFilter(1)",
+                                      "SetMonitorPower(1)", "SetKeyboardFilter(0)",
+                                      "SetMouseFilter(0)", "SetMonitorPower(0)"}));
+
+  platform_.blankingWindow = &actions_;
+  actions_.ClearCalls();
+  for (uint8_t status : {1, 0, 1}) ASSERT_TRUE(viewer_->SendBytes({9, status, 0, 0}));
+  ASSERT_TRUE(StillInStep());
+  // Settings changed while blanked: the window still goes when input comes back.
+  server_->EnableAlpahBlending = false;
+  ASSERT_TRUE(viewer_->SendBytes({9, 0, 0, 0}));
+  ASSERT_TRUE(StillInStep());
+  EXPECT_EQ(actions_.Calls(),
+            (std::vector<std::string>{
+                "SetKeyboardFilter(1)", "SetMouseFilter(1)", "ShowBlankingWindow",
+                "SetKeyboardFilter(0)", "SetMouseFilter(0)", "CloseBlankingWindow",
+                "SetKeyboardFilter(1)", "SetMouseFilter(1)", "ShowBlankingWindow",
+                "SetKeyboardFilter(0)", "SetMouseFilter(0)", "CloseBlankingWindow",
+                "SetMonitorPower(0)"}));
+
+  // A viewer that leaves blanked takes the window with it.
+  server_->EnableAlpahBlending = true;
+  ASSERT_TRUE(viewer_->SendBytes({9, 1, 0, 0}));
+  ASSERT_TRUE(StillInStep());
+  actions_.ClearCalls();
+  viewer_->Close();
+  EXPECT_TRUE(Eventually([&] {
+    const auto calls = InputCalls(actions_.Calls());
+    return !calls.empty() && calls.back() == "CloseBlankingWindow";
+  })) << Joined(actions_.Calls());
+  platform_.blankingWindow = nullptr;
+}
+
+
 // What a viewer switched off comes back when it leaves; what the host switched off stays off.
 TEST_F(MessageLoopTest, LocalInputAndMonitorComeBackWhenTheViewerThatTookThemLeaves) {
   server_->EnableBlankMonitor = true;
