@@ -41,7 +41,25 @@ bool Win32Keyboard::KeyDown(uint32_t virtualKey) {
   return GetAsyncKeyState(static_cast<int>(virtualKey)) < 0;
 }
 
+bool SendSecureAttention(SendSasFunction sendSas, unsigned long sessionId) {
+  if (sendSas == nullptr) return false;
+  sendSas(sessionId != 0 ? TRUE : FALSE);
+  return true;
+}
+
 void Win32Keyboard::SimulateCtrlAltDel() {
+  // Since Windows Vista the hotkey broadcast below reaches nothing: the sequence is SendSAS's
+  // (Windows 7 on, subject to the SoftwareSASGeneration policy). Only from the system's own
+  // folder, so no file beside the program can stand in for it.
+  if (HMODULE sas = LoadLibraryExA("sas.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) {
+    const auto sendSas = reinterpret_cast<SendSasFunction>(
+        reinterpret_cast<void*>(GetProcAddress(sas, "SendSAS")));
+    DWORD session = 0;
+    ProcessIdToSessionId(GetCurrentProcessId(), &session);
+    const bool sent = SendSecureAttention(sendSas, session);
+    FreeLibrary(sas);
+    if (sent) return;
+  }
   HDESK previous = GetThreadDesktop(GetCurrentThreadId());
   HDESK logon = OpenDesktopA("Winlogon", 0, FALSE, kDesktopAccess);
   if (logon == nullptr || !SetThreadDesktop(logon)) {

@@ -13,9 +13,17 @@ class Win32Keyboard final : public KeyboardDevice {
   CharacterKey KeyForCharacter(uint32_t character) override;
   void InjectKey(uint32_t key, bool down, bool extended, bool characterKey) override;
   bool KeyDown(uint32_t virtualKey) override;
-  // Moves the calling thread to the "Winlogon" desktop, posts the Ctrl+Alt+Del hotkey there
-  // and moves back; traces "Fail to Select Logon Desktop" when that desktop cannot be reached.
+  // The secure attention sequence through the system's SendSAS where it has one (sas.dll);
+  // else moves the calling thread to the "Winlogon" desktop, posts the Ctrl+Alt+Del hotkey
+  // there and moves back, tracing "Fail to Select Logon Desktop" when that desktop cannot be
+  // reached.
   void SimulateCtrlAltDel() override;
 };
+
+// SendSAS(AsUser), as sas.dll exports it.
+using SendSasFunction = void(__stdcall*)(int asUser);
+// Calls sendSas when there is one: as the user from a user's session, as a service from
+// session 0. False when there is none, so the caller falls back.
+bool SendSecureAttention(SendSasFunction sendSas, unsigned long sessionId);
 
 }  // namespace fernhold::platform

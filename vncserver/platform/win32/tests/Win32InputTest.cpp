@@ -121,6 +121,30 @@ struct ClickCase {
   POINT client;  // where in the window the button lands
 };
 
+// SendSAS is told whether it runs as the user (a user's session) or as a service (session 0);
+// without it the caller falls back to the hotkey broadcast. Wine's sas.dll exports SendSAS as
+// an unimplemented stub that ends the process, so the real call is not made here.
+int g_sasCalls = 0;
+int g_sasAsUser = -1;
+void __stdcall FakeSendSas(int asUser) {
+  ++g_sasCalls;
+  g_sasAsUser = asUser;
+}
+
+TEST(Win32Keyboard, SecureAttentionThroughSendSasAsTheSessionAllows) {
+  struct Case {
+    unsigned long session;
+    int asUser;
+  };
+  for (const Case& c : {Case{0, FALSE}, Case{1, TRUE}, Case{3, TRUE}}) {
+    g_sasCalls = 0;
+    EXPECT_TRUE(SendSecureAttention(FakeSendSas, c.session));
+    EXPECT_EQ(g_sasCalls, 1);
+    EXPECT_EQ(g_sasAsUser, c.asUser) << c.session;
+  }
+  EXPECT_FALSE(SendSecureAttention(nullptr, 1));
+}
+
 TEST(Win32Pointer, ClicksLandWhereTheViewerPointed) {
   TestWindow& window = TestWindow::Shared();
   ASSERT_TRUE(window.Valid()) << kNoDesktop;
