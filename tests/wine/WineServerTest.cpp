@@ -156,8 +156,8 @@ class WineDesktop : public ::testing::Environment {
 
     xvfb = std::make_unique<Xvfb>(kWidth, kHeight, 24);
     ASSERT_TRUE(xvfb->Running());
-    char pattern[] = "/tmp/fernhold-wine-e2e.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    std::string pattern = (fs::temp_directory_path() / "wine-prefix.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     prefix = pattern;
     ::setenv("WINEPREFIX", prefix.c_str(), 1);
     ::setenv("WINEARCH", "win64", 1);
