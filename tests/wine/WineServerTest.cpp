@@ -105,11 +105,14 @@ class Child {
   fs::path log_;
 };
 
-// Runs a program to its end, at most timeoutMs; its exit status, -2 on timeout.
-int RunToEnd(const std::vector<std::string>& args, const fs::path& folder, int timeoutMs) {
+// Runs a program to its end, at most timeoutMs; its exit status (-2 on timeout) and, when
+// that is not 0, its output in *output.
+int RunToEnd(const std::vector<std::string>& args, const fs::path& folder, int timeoutMs,
+             std::string* output = nullptr) {
   Child child;
   if (!child.Start(args, folder, folder / "run.log")) return -1;
   const int status = child.Wait(timeoutMs);
+  if (status != 0 && output) *output = child.Output();
   return status;
 }
 
@@ -166,8 +169,11 @@ class WineDesktop : public ::testing::Environment {
     ::setenv("WINEDLLOVERRIDES", "mscoree,mshtml,winemenubuilder.exe=", 1);
     ::setenv("DISPLAY", xvfb->Display().c_str(), 1);
     ::unsetenv("XAUTHORITY");
-    ASSERT_EQ(RunToEnd({wine_, "wineboot", "-i"}, prefix, 180000), 0) << "wineboot -i";
-    ASSERT_EQ(RunToEnd({wineserver_, "-w"}, prefix, 60000), 0) << "wineserver -w";
+    std::string output;
+    ASSERT_EQ(RunToEnd({wine_, "wineboot", "-i"}, prefix, 180000, &output), 0)
+        << "wineboot -i: " << output;
+    ASSERT_EQ(RunToEnd({wineserver_, "-w"}, prefix, 60000, &output), 0)
+        << "wineserver -w: " << output;
 
     // The programs in a folder of their own on C:, the host's settings beside it.
     folder = prefix / "drive_c" / "fernhold";
