@@ -102,3 +102,10 @@ target_compile_definitions(test_windows PRIVATE FERNHOLD_HAVE_GCRYPT=1
                            TEST_MODULE="$<TARGET_FILE_NAME:win32_test_module>"
                            TEST_HOOK="$<TARGET_FILE_NAME:win32_test_hook>")
 add_dependencies(test_windows win32_test_module win32_test_hook)
+
+# A window that records the keys and clicks it gets, for the end-to-end test under Wine
+# (tests/wine, run from Linux).
+enable_language(C)
+add_executable(keylog ${CMAKE_SOURCE_DIR}/tests/wine/keylog.c)
+target_link_libraries(keylog PRIVATE user32 gdi32)
+target_link_options(keylog PRIVATE -static)
