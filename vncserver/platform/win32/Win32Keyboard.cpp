@@ -51,7 +51,11 @@ void Win32Keyboard::SimulateCtrlAltDel() {
   // Since Windows Vista the hotkey broadcast below reaches nothing: the sequence is SendSAS's
   // (Windows 7 on, subject to the SoftwareSASGeneration policy). Only from the system's own
   // folder, so no file beside the program can stand in for it.
-  if (HMODULE sas = LoadLibraryExA("sas.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) {
+  // Wine's sas.dll exports SendSAS as an unimplemented stub that ends the process.
+  const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  const bool wine = ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  HMODULE sas = wine ? nullptr : LoadLibraryExA("sas.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (sas != nullptr) {
     const auto sendSas = reinterpret_cast<SendSasFunction>(
         reinterpret_cast<void*>(GetProcAddress(sas, "SendSAS")));
     DWORD session = 0;

@@ -123,7 +123,7 @@ struct ClickCase {
 
 // SendSAS is told whether it runs as the user (a user's session) or as a service (session 0);
 // without it the caller falls back to the hotkey broadcast. Wine's sas.dll exports SendSAS as
-// an unimplemented stub that ends the process, so the real call is not made here.
+// an unimplemented stub that ends the process, which the keyboard leaves alone there.
 int g_sasCalls = 0;
 int g_sasAsUser = -1;
 void __stdcall FakeSendSas(int asUser) {
@@ -143,6 +143,10 @@ TEST(Win32Keyboard, SecureAttentionThroughSendSasAsTheSessionAllows) {
     EXPECT_EQ(g_sasAsUser, c.asUser) << c.session;
   }
   EXPECT_FALSE(SendSecureAttention(nullptr, 1));
+  // Under Wine the stub is never called: the fallback runs, and with no "Winlogon" desktop
+  // there it only traces.
+  Win32Keyboard keyboard;
+  keyboard.SimulateCtrlAltDel();
 }
 
 TEST(Win32Pointer, ClicksLandWhereTheViewerPointed) {
