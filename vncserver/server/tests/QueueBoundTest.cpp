@@ -36,9 +36,11 @@ TEST_F(QueueBoundTest, AViewerThatNeverReadsHoldsBoundedMemoryAndLosesNothing) {
   // Another viewer, with its first picture taken, so that its memory is counted before.
   auto other = Connect();
   auto* screen = screens_.at(0);
+  // A generous time-out: under the thread sanitizer, beside other tests, the stuck viewer's
+  // listings take most of the machine.
   auto showAndWait = [&](uint32_t colour) {
     screen->Fill({0, 0, 64, 64}, colour);
-    return other->WaitUntil([&](const TestViewer& v) { return v.Rgb(5, 5) == colour; });
+    return other->WaitUntil([&](const TestViewer& v) { return v.Rgb(5, 5) == colour; }, 60000);
   };
   ASSERT_TRUE(showAndWait(0x112233u)) << other->LastError();
   [[maybe_unused]] const size_t before = ResidentBytes();
